@@ -1,0 +1,433 @@
+// The console run in-process against FakeSystem: every byte it prints, every
+// byte it writes into the record, and every OS call it makes.
+#include "console/console.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/fake_system.h"
+#include "tests/record.h"
+
+namespace {
+
+const char Banner[] = "QuilloU 1.4.3.1c [interoperability release (19.07.2008)]";
+const char Notice[] =
+    "Free console client for the Quillo connection manager; no warranty.";
+
+std::string Startup(AccessMode mode) {
+  std::vector<std::string> lines = {Banner, Notice, "", "",
+                                    std::string("Access Mode: ") + AccessModeName(mode),
+                                    "", "Commands available:",
+                                    "  QUIT - close application"};
+  if (mode != AccessMode::None) lines.push_back("  STAT - print connection statistics");
+  lines.push_back("");
+  return Lines(lines);
+}
+
+const std::string Prompt = "> ";
+const std::string End = "\r\n";
+// A QUIT turn: the prompt, the line end after reading, the loop's empty line.
+const std::string QuitTurn = Prompt + End + End;
+
+std::vector<std::uint32_t> Rights(AccessMode mode) {
+  switch (mode) {
+    case AccessMode::All:
+      return {FileMapAllAccess, FileMapWrite, FileMapRead};
+    case AccessMode::Write:
+      return {FileMapWrite, FileMapRead};
+    case AccessMode::Read:
+      return {FileMapRead};
+    default:
+      return {};
+  }
+}
+
+// One run of the console over a record in TestPages. The record starts
+// `offset` bytes before the end of the first page, so tests can make the
+// fields from `offset` on fault by protecting the second page.
+struct Session {
+  explicit Session(AccessMode mode, std::size_t offset = 0) {
+    Record = offset == 0 ? Pages.Page(0) : Pages.Page(1) - offset;
+    FillEdgeRecord(Record);
+    if (mode != AccessMode::None)
+      System.Sections.push_back(FakeSection{"Global\\QUILLO_IO", Rights(mode),
+                                            Record, false});
+  }
+  ~Session() { Pages.Protect(1, true, true); }
+
+  int Run(const std::string& input) {
+    System.Input = input;
+    return RunQuillou();
+  }
+
+  std::string RecordBytes() const { return std::string(Record, IoAreaSize); }
+
+  TestPages Pages{2};
+  FakeSystem System;
+  char* Record = nullptr;
+};
+
+std::string EdgeReportText() {
+  return Lines(std::vector<std::string>(std::begin(EdgeReport), std::end(EdgeReport)));
+}
+
+TEST(ConsoleTest, StartsWithoutIoAreaAndQuits) {
+  Session session(AccessMode::None);
+  EXPECT_EQ(session.Run("quit\n"), 0);
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::None) + QuitTurn);
+  EXPECT_EQ(session.System.Err, "");
+  EXPECT_EQ(session.System.Calls.size(), 6u);  // six attempts, no release
+}
+
+TEST(ConsoleTest, QuitInAnyLetterCaseReleasesTheIoArea) {
+  for (const char* quit : {"QUIT", "quit", "QuIt", "qUIT"}) {
+    Session session(AccessMode::All);
+    EXPECT_EQ(session.Run(std::string(quit) + "\r\nstat\r\n"), 0) << quit;
+    EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + QuitTurn) << quit;
+    EXPECT_EQ(session.System.OpenHandles, 0u);
+    EXPECT_EQ(session.System.MappedViews, 0u);
+    EXPECT_EQ(session.System.Calls.back(), "close 1");
+  }
+}
+
+TEST(ConsoleTest, BlankLinesOnlyPromptAgain) {
+  Session session(AccessMode::All);
+  EXPECT_EQ(session.Run("\n   \n\t\x01\r\nquit\n"), 0);
+  EXPECT_EQ(session.System.Out,
+            Startup(AccessMode::All) + (Prompt + End) + (Prompt + End) +
+                (Prompt + End) + QuitTurn);
+}
+
+TEST(ConsoleTest, EndOfInputEndsLikeQuit) {
+  Session session(AccessMode::All);
+  EXPECT_EQ(session.Run(""), 0);
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End);
+  EXPECT_EQ(session.System.OpenHandles, 0u);
+  EXPECT_EQ(session.System.MappedViews, 0u);
+}
+
+TEST(ConsoleTest, LastLineWithoutLineEndIsStillALine) {
+  Session session(AccessMode::Read);
+  EXPECT_EQ(session.Run("stat"), 0);
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::Read) + Prompt + End +
+                                    EdgeReportText() + End + Prompt + End);
+}
+
+TEST(ConsoleTest, StatPrintsTheWholeReportWithEveryAccess) {
+  for (AccessMode mode : {AccessMode::Read, AccessMode::Write, AccessMode::All}) {
+    Session session(mode);
+    const std::string before = session.RecordBytes();
+    EXPECT_EQ(session.Run("StAt\nquit\n"), 0);
+    EXPECT_EQ(session.System.Out, Startup(mode) + Prompt + End + EdgeReportText() +
+                                      End + QuitTurn)
+        << AccessModeName(mode);
+    EXPECT_EQ(session.RecordBytes(), before) << "STAT wrote into the record";
+  }
+}
+
+TEST(ConsoleTest, StatWithoutAccessIsDenied) {
+  Session session(AccessMode::None);
+  EXPECT_EQ(session.Run("STAT\nquit\n"), 0);
+  EXPECT_EQ(session.System.Out,
+            Startup(AccessMode::None) + Prompt + End +
+                Lines({"The execution has been denied.", "You do not have READ access.",
+                       ""}) +
+                QuitTurn);
+}
+
+TEST(ConsoleTest, StatStopsAtTheLineThatFaultsAndTheLoopGoesOn) {
+  // Fields from offset 152 (SignalDbm) on lie on the second page.
+  Session session(AccessMode::Read, 152);
+  session.Pages.Protect(1, false, false);
+  EXPECT_EQ(session.Run("stat\nstat\nquit\n"), 0);
+  std::string partial;
+  for (int i = 0; i < 15; ++i) partial += std::string(EdgeReport[i]) + End;
+  const std::string failed = partial + Lines({"An error has occurred.",
+                                              "Probably you do not have READ access."});
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::Read) + Prompt + End + failed +
+                                    End + Prompt + End + failed + End + QuitTurn);
+  EXPECT_EQ(session.System.OpenHandles, 0u);
+}
+
+TEST(ConsoleTest, StatAndQuitMustBeTheWholeLine) {
+  Session session(AccessMode::All);
+  EXPECT_EQ(session.Run(" QUIT\nSTAT \nquit\n"), 0);
+  const std::string command_turn = Prompt + End + End + End;  // empty answer
+  EXPECT_EQ(session.System.Out,
+            Startup(AccessMode::All) + command_turn + command_turn + QuitTurn);
+  EXPECT_EQ(std::string(session.Record + 20, 6), std::string("STAT \0", 6));
+}
+
+// Everything but the command and answer areas, which the tool may write.
+std::string Untouchable(const std::string& record) {
+  return record.substr(0, 20) + record.substr(120, 384 - 120);
+}
+
+TEST(ConsoleTest, PlainCommandIsWrittenInOrderAndNotWaitedFor) {
+  Session session(AccessMode::Write);
+  const std::string before = session.RecordBytes();
+  EXPECT_EQ(session.Run("Connect  now\nquit\n"), 0);
+  // The three empty lines: after reading, the empty answer, after the command.
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::Write) + Prompt + End + End +
+                                    End + QuitTurn);
+  const std::string after = session.RecordBytes();
+  EXPECT_EQ(after.substr(20, 13), std::string("Connect  now\0", 13));
+  EXPECT_EQ(after.substr(33, 120 - 33), before.substr(33, 120 - 33));
+  EXPECT_EQ(after.substr(384), std::string(600, '\0'));
+  EXPECT_EQ(Untouchable(after), Untouchable(before));
+  EXPECT_EQ(session.System.Sleeps, 0u);
+}
+
+TEST(ConsoleTest, ColonCommandWaitsForTheAnswerPollingEvery100ms) {
+  Session session(AccessMode::All);
+  char* record = session.Record;
+  std::string seen_at_first_poll;
+  session.System.OnSleep = [&](std::size_t sleeps) {
+    if (sleeps == 1) seen_at_first_poll = std::string(record, IoAreaSize);
+    if (sleeps == 3) std::memcpy(record + 384, "answer: OK\0", 11);
+  };
+  EXPECT_EQ(session.Run(":status\nquit\n"), 0);
+  EXPECT_EQ(session.System.Sleeps, 3u);
+  EXPECT_EQ(std::count(session.System.Calls.begin(), session.System.Calls.end(),
+                       "sleep 100"),
+            3);
+  EXPECT_EQ(seen_at_first_poll.substr(20, 8), std::string(":status\0", 8));
+  EXPECT_EQ(seen_at_first_poll.substr(384), std::string(600, '\0'));
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End +
+                                    "answer: OK" + End + End + QuitTurn);
+}
+
+TEST(ConsoleTest, AnswerFillingTheWholeAreaIsPrintedWhole) {
+  Session session(AccessMode::All);
+  std::string answer(600, 'a');
+  answer[0] = '\xFE';
+  answer[599] = 'z';
+  session.System.OnSleep = [&](std::size_t) {
+    std::memcpy(session.Record + 384, answer.data(), 600);
+  };
+  EXPECT_EQ(session.Run(":long\nquit\n"), 0);
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End + answer +
+                                    End + End + QuitTurn);
+}
+
+TEST(ConsoleTest, BlankThenColonIsNotWaitedFor) {
+  Session session(AccessMode::All);
+  EXPECT_EQ(session.Run(" :status\nquit\n"), 0);
+  EXPECT_EQ(session.System.Sleeps, 0u);
+  EXPECT_EQ(std::string(session.Record + 20, 9), std::string(" :status\0", 9));
+}
+
+TEST(ConsoleTest, CommandLengthsUpTo99AreSentLongerOnesRefused) {
+  for (std::size_t length : {1u, 98u, 99u, 100u, 101u, 10000u}) {
+    Session session(AccessMode::All);
+    const std::string before = session.RecordBytes();
+    std::string command(length, 'c');
+    command[0] = 'C';
+    EXPECT_EQ(session.Run(command + "\nquit\n"), 0);
+    const std::string after = session.RecordBytes();
+    if (length <= 99) {
+      EXPECT_EQ(session.System.Out,
+                Startup(AccessMode::All) + Prompt + End + End + End + QuitTurn);
+      EXPECT_EQ(after.substr(20, length + 1), command + '\0') << length;
+      EXPECT_EQ(Untouchable(after), Untouchable(before));
+    } else {
+      EXPECT_EQ(session.System.Out,
+                Startup(AccessMode::All) + Prompt + End +
+                    Lines({"The execution has been denied.",
+                           "The command is longer than 99 characters.", ""}) +
+                    QuitTurn)
+          << length;
+      EXPECT_EQ(after, before) << "a refused command touched the record";
+    }
+  }
+}
+
+TEST(ConsoleTest, CommandsNeedWriteAccess) {
+  for (AccessMode mode : {AccessMode::None, AccessMode::Read}) {
+    Session session(mode);
+    const std::string before = session.RecordBytes();
+    EXPECT_EQ(session.Run(":status\n" + std::string(150, 'x') + "\nquit\n"), 0);
+    const std::string denied =
+        Lines({"The execution has been denied.", "You do not have WRITE access.", ""});
+    EXPECT_EQ(session.System.Out, Startup(mode) + Prompt + End + denied + Prompt +
+                                      End + denied + QuitTurn);
+    EXPECT_EQ(session.RecordBytes(), before);
+    EXPECT_EQ(session.System.Sleeps, 0u);
+  }
+}
+
+TEST(ConsoleTest, CommandFaultReportsAndTheLoopGoesOn) {
+  // The answer area lies on the second page, made read-only: clearing it faults.
+  Session session(AccessMode::All, 384);
+  session.Pages.Protect(1, true, false);
+  EXPECT_EQ(session.Run("connect\nstat\nquit\n"), 0);
+  EXPECT_EQ(session.System.Out,
+            Startup(AccessMode::All) + Prompt + End +
+                Lines({"An error has occurred.",
+                       "Probably you do not have WRITE access.", ""}) +
+                Prompt + End + EdgeReportText() + End + QuitTurn);
+}
+
+TEST(ConsoleTest, FaultWhileWaitingForTheAnswerEndsTheWait) {
+  Session session(AccessMode::All, 384);
+  session.System.OnSleep = [&](std::size_t sleeps) {
+    if (sleeps == 2) session.Pages.Protect(1, false, false);
+  };
+  EXPECT_EQ(session.Run(":wait\nquit\n"), 0);
+  EXPECT_EQ(session.System.Sleeps, 2u);
+  EXPECT_EQ(session.System.Out,
+            Startup(AccessMode::All) + Prompt + End +
+                Lines({"An error has occurred.",
+                       "Probably you do not have WRITE access.", ""}) +
+                QuitTurn);
+}
+
+TEST(ConsoleTest, PromptIsWrittenOutBeforeEveryBlockingRead) {
+  Session session(AccessMode::All);
+  session.System.ChunkSize = 1;
+  EXPECT_EQ(session.Run("stat\nx\n\nquit\n"), 0);
+  ASSERT_FALSE(session.System.OutBeforeRead.empty());
+  for (const std::string& out : session.System.OutBeforeRead) {
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.substr(out.size() - 2), Prompt);
+  }
+}
+
+TEST(ConsoleTest, PipedInputIsWrittenInFewWrites) {
+  Session session(AccessMode::All);
+  std::string input;
+  for (int i = 0; i < 20; ++i) input += "stat\n";
+  EXPECT_EQ(session.Run(input + "quit\n"), 0);
+  EXPECT_EQ(session.System.Reads, 1u);
+  // The 16 KiB buffer fills about every 16 reports; nothing waits for a prompt.
+  EXPECT_LE(session.System.Writes, 3u);
+  EXPECT_GT(session.System.Out.size(), 20 * EdgeReportText().size());
+}
+
+std::string ExpectedMessage(ConsoleStatus status) {
+  char message[128];
+  ConsoleErrorMessage(status, message, sizeof(message));
+  return message;
+}
+
+void ExpectFailureReport(const std::string& err, ConsoleStatus status) {
+  std::string message = ExpectedMessage(status);
+  if (!message.empty() && message.back() != '.') message += '.';
+  const std::regex report(
+      "Exception EInOutError in Modul [^ \\\\/]+ bei [0-9A-F]{8}\\.\r\n" +
+      std::regex_replace(message, std::regex("[.()]"), "\\$&") + "\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(err, report)) << err;
+}
+
+// A session with STAT, a plain and a ":" command, read line by line so every
+// prompt is written on its own.
+const std::string ScriptedInput = "stat\nconnect\n:status\n\nquit\n";
+
+void AnswerEveryPoll(Session& session) {
+  session.System.OnSleep = [&session](std::size_t) {
+    std::memcpy(session.Record + 384, "ok\0", 3);
+  };
+}
+
+TEST(ConsoleTest, EveryFailedWriteEndsWithTheReportAndReleases) {
+  std::size_t writes = 0;
+  {
+    Session clean(AccessMode::All);
+    clean.System.ChunkSize = 1;
+    AnswerEveryPoll(clean);
+    ASSERT_EQ(clean.Run(ScriptedInput), 0);
+    writes = clean.System.Writes;
+  }
+  ASSERT_GE(writes, 5u);
+  for (std::size_t n = 1; n <= writes; ++n) {
+    Session session(AccessMode::All);
+    session.System.ChunkSize = 1;
+    session.System.FailWrite = n;
+    session.System.FailStatus = 28;
+    AnswerEveryPoll(session);
+    EXPECT_EQ(session.Run(ScriptedInput), 1) << "write " << n;
+    ExpectFailureReport(session.System.Err, 28);
+    EXPECT_EQ(session.System.OutWrites.size(), n - 1) << "output after the failure";
+    EXPECT_EQ(session.System.OpenHandles, 0u);
+    EXPECT_EQ(session.System.MappedViews, 0u);
+  }
+}
+
+TEST(ConsoleTest, EveryFailedReadEndsWithTheReportAfterTheHeldOutput) {
+  std::size_t reads = 0;
+  {
+    Session clean(AccessMode::All);
+    clean.System.ChunkSize = 3;
+    AnswerEveryPoll(clean);
+    ASSERT_EQ(clean.Run(ScriptedInput), 0);
+    reads = clean.System.Reads;
+  }
+  ASSERT_GE(reads, 5u);
+  for (std::size_t n = 1; n <= reads; ++n) {
+    Session session(AccessMode::All);
+    session.System.ChunkSize = 3;
+    session.System.FailRead = n;
+    session.System.FailStatus = 6;
+    AnswerEveryPoll(session);
+    EXPECT_EQ(session.Run(ScriptedInput), 1) << "read " << n;
+    ExpectFailureReport(session.System.Err, 6);
+    EXPECT_EQ(session.System.Out, session.System.OutBeforeRead[n - 1]) << n;
+    EXPECT_EQ(session.System.OpenHandles, 0u);
+    EXPECT_EQ(session.System.MappedViews, 0u);
+  }
+}
+
+#ifndef _WIN32
+// Runs a session under the locale named in LC_ALL, then returns to "C".
+struct LocaleSession : Session {
+  LocaleSession(AccessMode mode, const char* locale) : Session(mode) {
+    setenv("LC_ALL", locale, 1);
+  }
+  ~LocaleSession() {
+    unsetenv("LC_ALL");
+    std::setlocale(LC_ALL, "C");
+  }
+};
+
+TEST(ConsoleLocaleTest, QuitIsQuitInATurkishLocale) {
+  LocaleSession session(AccessMode::All, "tr_TR.ISO-8859-9");
+  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.ISO-8859-9"), nullptr)
+      << "Turkish locale missing";
+  EXPECT_EQ(session.Run("STAT\nQUIT\nstat\n"), 0);
+  // Turkish writes speeds with a decimal comma.
+  std::string report = EdgeReportText();
+  report.replace(report.find("0.5 "), 4, "0,5 ");
+  report.replace(report.find("4294967.295"), 11, "4294967,295");
+  EXPECT_EQ(session.System.Out,
+            Startup(AccessMode::All) + Prompt + End + report + End + QuitTurn);
+}
+
+TEST(ConsoleLocaleTest, SpeedsUseTheLocalesSingleByteSeparator) {
+  const struct {
+    const char* Locale;
+    const char* Up;
+  } cases[] = {
+      {"de_DE.UTF-8", "Upspeed  : 0,5 kBytes/s"},
+      {"ps_AF.UTF-8", "Upspeed  : 0.5 kBytes/s"},  // separator is two bytes
+      {"C", "Upspeed  : 0.5 kBytes/s"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(std::setlocale(LC_ALL, c.Locale), nullptr) << c.Locale;
+    LocaleSession session(AccessMode::Read, c.Locale);
+    EXPECT_EQ(session.Run("stat\nquit\n"), 0);
+    EXPECT_NE(session.System.Out.find(std::string(c.Up) + End), std::string::npos)
+        << c.Locale;
+    EXPECT_NE(session.System.Out.find("Programmversion    : 0.12\r\n"),
+              std::string::npos);
+  }
+}
+#endif
+
+}  // namespace

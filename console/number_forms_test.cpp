@@ -1,0 +1,85 @@
+#include "console/number_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string Unsigned(std::uint32_t value) {
+  char out[NumberFormMax];
+  return std::string(out, FormatUnsigned(value, out));
+}
+
+std::string Signed(std::int16_t value) {
+  char out[NumberFormMax];
+  return std::string(out, FormatSigned(value, out));
+}
+
+std::string Version(std::uint16_t value) {
+  char out[NumberFormMax];
+  return std::string(out, FormatVersion(value, out));
+}
+
+std::string Speed(std::uint32_t value, char separator = '.') {
+  char out[NumberFormMax];
+  return std::string(out, FormatSpeed(value, separator, out));
+}
+
+TEST(NumberFormsTest, UnsignedNeverShowsASign) {
+  EXPECT_EQ(Unsigned(0), "0");
+  EXPECT_EQ(Unsigned(7), "7");
+  EXPECT_EQ(Unsigned(1000), "1000");
+  EXPECT_EQ(Unsigned(2147483648u), "2147483648");
+  EXPECT_EQ(Unsigned(4294967295u), "4294967295");
+}
+
+TEST(NumberFormsTest, SignedDbm) {
+  EXPECT_EQ(Signed(0), "0");
+  EXPECT_EQ(Signed(-75), "-75");
+  EXPECT_EQ(Signed(32767), "32767");
+  EXPECT_EQ(Signed(-32768), "-32768");
+}
+
+TEST(NumberFormsTest, VersionIsHighDotLowWithAFullStop) {
+  EXPECT_EQ(Version(0x0104), "1.4");
+  EXPECT_EQ(Version(0x000C), "0.12");
+  EXPECT_EQ(Version(0xFFFF), "255.255");
+  EXPECT_EQ(Version(0), "0.0");
+}
+
+TEST(NumberFormsTest, SpeedIsExactFixedPoint) {
+  const struct {
+    std::uint32_t Value;
+    const char* Text;
+  } cases[] = {
+      {0, "0"},          {1, "0.001"},        {10, "0.01"},
+      {100, "0.1"},      {500, "0.5"},        {999, "0.999"},
+      {1000, "1"},       {1001, "1.001"},     {1010, "1.01"},
+      {1500, "1.5"},     {123456, "123.456"}, {4000000, "4000"},
+      {2147483648u, "2147483.648"},           {4294967000u, "4294967"},
+      {4294967295u, "4294967.295"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Speed(c.Value), c.Text) << c.Value;
+}
+
+TEST(NumberFormsTest, SpeedUsesTheGivenSeparator) {
+  EXPECT_EQ(Speed(500, ','), "0,5");
+  EXPECT_EQ(Speed(3000, ','), "3");
+}
+
+// Compares the integer form with the value divided in floating point, the
+// way the number is defined, over a spread of the 32-bit range.
+TEST(NumberFormsTest, SpeedAgreesWithDivisionAcrossTheRange) {
+  for (std::uint64_t v = 0; v <= 0xFFFFFFFFu; v += 9999991) {
+    const auto value = static_cast<std::uint32_t>(v);
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "%.3f", value / 1000.0);
+    std::string text = expected;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    EXPECT_EQ(Speed(value), text) << value;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Standard output, held in a buffer and written out at the prompt, and the
+// console failure that ends the program.
+#ifndef QUILLOU_CONSOLE_OUTPUT_H_
+#define QUILLOU_CONSOLE_OUTPUT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ioarea/platform.h"
+
+// A failed read of standard input or write of standard output. Nothing in the
+// loop catches it; it ends the program with the failure report.
+struct ConsoleFailure {
+  ConsoleStatus Status;
+  std::uintptr_t Address;  // where it was raised
+  bool OnWrite;            // a write failed: the held output is lost
+};
+
+// Throws ConsoleFailure, recording the caller's address.
+[[noreturn]] void RaiseConsoleFailure(ConsoleStatus status, bool on_write);
+
+// Chooses line-at-a-time output when standard output is a console.
+void InitOutput();
+
+// Append to the held output. The buffer is written out when it is full, and
+// on a console at every line end.
+void PutBytes(const char* bytes, std::size_t size);
+void PutText(const char* text);
+void PutLineEnd();
+void PutLine(const char* text);
+
+// Writes out everything held. Raises ConsoleFailure when the write fails; the
+// held bytes are dropped either way.
+void FlushOutput();
+
+// Drops the held output without writing it.
+void DiscardOutput();
+
+#endif  // QUILLOU_CONSOLE_OUTPUT_H_

@@ -1,0 +1,55 @@
+#include "ioarea/io_area.h"
+
+#include "ioarea/platform.h"
+
+const char* const IoAreaNames[2] = {"Global\\QUILLO_IO", "QUILLO_IO"};
+
+const AccessAttempt AccessAttempts[3] = {
+    {AccessMode::All, FileMapAllAccess},
+    {AccessMode::Write, FileMapWrite},
+    {AccessMode::Read, FileMapRead},
+};
+
+const char* AccessModeName(AccessMode mode) {
+  switch (mode) {
+    case AccessMode::Read:
+      return "READ";
+    case AccessMode::Write:
+      return "WRITE";
+    case AccessMode::All:
+      return "ALL";
+    default:
+      return "NONE";
+  }
+}
+
+bool TryMapIoArea(const char* name, std::uint32_t desired_access,
+                  SectionHandle& handle, void*& view) {
+  view = nullptr;
+  handle = Os.OpenSection(desired_access, name);
+  if (handle == 0) return false;
+  view = Os.MapSection(handle, desired_access, IoAreaSize);
+  if (view != nullptr) return true;
+  Os.CloseSection(handle);
+  handle = 0;
+  return false;
+}
+
+AccessMode OpenIoArea(SectionHandle& handle, void*& view) {
+  for (const char* name : IoAreaNames) {
+    for (const AccessAttempt& attempt : AccessAttempts) {
+      if (TryMapIoArea(name, attempt.DesiredAccess, handle, view))
+        return attempt.Mode;
+    }
+  }
+  handle = 0;
+  view = nullptr;
+  return AccessMode::None;
+}
+
+void CloseIoArea(SectionHandle& handle, void*& view) {
+  if (view != nullptr) Os.UnmapSection(view, IoAreaSize);
+  if (handle != 0) Os.CloseSection(handle);
+  view = nullptr;
+  handle = 0;
+}

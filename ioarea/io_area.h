@@ -1,0 +1,128 @@
+// The IO area: the 984-byte record the connection manager shares with this
+// tool, and the attach and release procedures around it.
+//
+// The record belongs to the manager's process. Nothing here dereferences the
+// view directly: every byte goes through CopyFromView / CopyToView
+// (platform.h), which read or write the shared memory at that moment and
+// report a fault instead of crashing.
+#ifndef QUILLOU_IOAREA_IO_AREA_H_
+#define QUILLOU_IOAREA_IO_AREA_H_
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+static_assert(std::endian::native == std::endian::little,
+              "the IO area is little-endian and is read field by field");
+
+constexpr std::size_t IoAreaSize = 984;
+
+// Byte-exact layout. Only offsets and sizes are taken from it; no object of
+// this type is ever read or written as a whole.
+struct IoArea {
+  std::uint32_t StructLength;
+  std::uint16_t StructVersion;
+  std::uint16_t ProgramVersion;  // high byte major, low byte minor
+  std::uint8_t Reserved1[12];
+  char CommandText[100];
+  std::uint32_t ProcessCounter;
+  std::uint32_t DataVolumeTotal;    // kBytes
+  std::uint32_t OnlineTimeTotal;    // minutes
+  std::uint32_t OnlineTimeCurrent;  // seconds
+  std::uint32_t OfflineTime;        // seconds
+  std::uint32_t UpSpeed;            // bytes per second
+  std::uint32_t DownSpeed;          // bytes per second
+  std::uint8_t NetworkModeCode;
+  std::uint8_t SignalRaw;
+  std::uint8_t SignalPercent;
+  std::uint8_t Reserved2;
+  std::int16_t SignalDbm;
+  char NetworkName[32];
+  char Plmn[7];
+  char Lac[5];
+  char CellId[5];
+  char StatusMessage[65];
+  char MiniMessage[49];
+  char ErrorMessage[33];
+  std::uint8_t Reserved3[34];
+  char AnswerText[600];
+};
+
+static_assert(sizeof(IoArea) == IoAreaSize);
+static_assert(offsetof(IoArea, StructLength) == 0);
+static_assert(offsetof(IoArea, StructVersion) == 4);
+static_assert(offsetof(IoArea, ProgramVersion) == 6);
+static_assert(offsetof(IoArea, Reserved1) == 8);
+static_assert(offsetof(IoArea, CommandText) == 20);
+static_assert(offsetof(IoArea, ProcessCounter) == 120);
+static_assert(offsetof(IoArea, DataVolumeTotal) == 124);
+static_assert(offsetof(IoArea, OnlineTimeTotal) == 128);
+static_assert(offsetof(IoArea, OnlineTimeCurrent) == 132);
+static_assert(offsetof(IoArea, OfflineTime) == 136);
+static_assert(offsetof(IoArea, UpSpeed) == 140);
+static_assert(offsetof(IoArea, DownSpeed) == 144);
+static_assert(offsetof(IoArea, NetworkModeCode) == 148);
+static_assert(offsetof(IoArea, SignalRaw) == 149);
+static_assert(offsetof(IoArea, SignalPercent) == 150);
+static_assert(offsetof(IoArea, Reserved2) == 151);
+static_assert(offsetof(IoArea, SignalDbm) == 152);
+static_assert(offsetof(IoArea, NetworkName) == 154);
+static_assert(offsetof(IoArea, Plmn) == 186);
+static_assert(offsetof(IoArea, Lac) == 193);
+static_assert(offsetof(IoArea, CellId) == 198);
+static_assert(offsetof(IoArea, StatusMessage) == 203);
+static_assert(offsetof(IoArea, MiniMessage) == 268);
+static_assert(offsetof(IoArea, ErrorMessage) == 317);
+static_assert(offsetof(IoArea, Reserved3) == 350);
+static_assert(offsetof(IoArea, AnswerText) == 384);
+
+// Where a field lies in the view.
+struct IoField {
+  std::size_t Offset;
+  std::size_t Size;
+};
+
+#define QUILLOU_IO_FIELD(name) \
+  IoField { offsetof(IoArea, name), sizeof(IoArea::name) }
+
+// The longest command CommandText can hold before its terminating zero byte.
+constexpr std::size_t MaxCommandLength = sizeof(IoArea::CommandText) - 1;
+
+enum class AccessMode : std::uint8_t { None = 0, Read = 1, Write = 2, All = 3 };
+
+// "READ", "WRITE", "ALL"; "NONE" for None and for any other value.
+const char* AccessModeName(AccessMode mode);
+
+// An open section: a Windows HANDLE, or on POSIX the descriptor plus one.
+// Zero means none is held.
+using SectionHandle = std::uintptr_t;
+
+// The desired-access values passed when opening and mapping a section.
+constexpr std::uint32_t FileMapAllAccess = 0x000F001F;
+constexpr std::uint32_t FileMapWrite = 0x00000002;
+constexpr std::uint32_t FileMapRead = 0x00000004;
+
+struct AccessAttempt {
+  AccessMode Mode;
+  std::uint32_t DesiredAccess;
+};
+
+// Tried in order: the global name first, strongest right first.
+extern const char* const IoAreaNames[2];
+extern const AccessAttempt AccessAttempts[3];
+
+// Opens `name` with `desired_access` and maps its first IoAreaSize bytes with
+// the same access. On success `handle` and `view` hold the section and the
+// view. On failure both are zero/null and no handle stays open.
+bool TryMapIoArea(const char* name, std::uint32_t desired_access,
+                  SectionHandle& handle, void*& view);
+
+// Tries every name with every access in order; the first success wins. Returns
+// None, with nothing held, when all six attempts fail.
+AccessMode OpenIoArea(SectionHandle& handle, void*& view);
+
+// Unmaps the view if one is mapped, then closes the handle if one is held;
+// resets both.
+void CloseIoArea(SectionHandle& handle, void*& view);
+
+#endif  // QUILLOU_IOAREA_IO_AREA_H_

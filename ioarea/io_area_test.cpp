@@ -1,0 +1,124 @@
+#include "ioarea/io_area.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fake_system.h"
+
+namespace {
+
+const std::string Global = "Global\\QUILLO_IO";
+const std::string Local = "QUILLO_IO";
+const std::string All = std::to_string(FileMapAllAccess);
+const std::string Write = std::to_string(FileMapWrite);
+const std::string Read = std::to_string(FileMapRead);
+
+struct AttachCase {
+  const char* Title;
+  std::vector<FakeSection> Sections;
+  AccessMode Expected;
+  std::vector<std::string> Calls;
+};
+
+char record[IoAreaSize];
+
+FakeSection Granting(const std::string& name, std::vector<std::uint32_t> granted,
+                     bool map_fails = false) {
+  return FakeSection{name, std::move(granted), record, map_fails};
+}
+
+class AttachTest : public ::testing::TestWithParam<AttachCase> {};
+
+TEST_P(AttachTest, TriesNamesAndRightsInOrderAndKeepsOnlyTheWinner) {
+  const AttachCase& c = GetParam();
+  FakeSystem system;
+  system.Sections = c.Sections;
+  SectionHandle handle = 0;
+  void* view = nullptr;
+  EXPECT_EQ(OpenIoArea(handle, view), c.Expected);
+  EXPECT_EQ(system.Calls, c.Calls);
+  const bool attached = c.Expected != AccessMode::None;
+  EXPECT_EQ(system.OpenHandles, attached ? 1u : 0u);
+  EXPECT_EQ(system.MappedViews, attached ? 1u : 0u);
+  EXPECT_EQ(handle != 0, attached);
+  EXPECT_EQ(view, attached ? static_cast<void*>(record) : nullptr);
+
+  if (!attached) return;
+  system.Calls.clear();
+  const std::string held = std::to_string(handle);
+  CloseIoArea(handle, view);
+  EXPECT_EQ(system.Calls, (std::vector<std::string>{"unmap 984", "close " + held}));
+  EXPECT_EQ(system.OpenHandles, 0u);
+  EXPECT_EQ(system.MappedViews, 0u);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(view, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttachTest,
+    ::testing::Values(
+        AttachCase{"NoSectionMakesSixAttempts",
+                   {},
+                   AccessMode::None,
+                   {"open " + Global + " " + All, "open " + Global + " " + Write,
+                    "open " + Global + " " + Read, "open " + Local + " " + All,
+                    "open " + Local + " " + Write, "open " + Local + " " + Read}},
+        AttachCase{"FullAccessOnGlobalStopsAtOnce",
+                   {Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+                   AccessMode::All,
+                   {"open " + Global + " " + All, "map 1 " + All + " 984"}},
+        AttachCase{"WriteOnly",
+                   {Granting(Global, {FileMapWrite})},
+                   AccessMode::Write,
+                   {"open " + Global + " " + All, "open " + Global + " " + Write,
+                    "map 1 " + Write + " 984"}},
+        AttachCase{"ReadOnlyAfterTwoFailedAttempts",
+                   {Granting(Global, {FileMapRead})},
+                   AccessMode::Read,
+                   {"open " + Global + " " + All, "open " + Global + " " + Write,
+                    "open " + Global + " " + Read, "map 1 " + Read + " 984"}},
+        AttachCase{"ReadOnlyGlobalWinsOverWritableLocal",
+                   {Granting(Global, {FileMapRead}),
+                    Granting(Local, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+                   AccessMode::Read,
+                   {"open " + Global + " " + All, "open " + Global + " " + Write,
+                    "open " + Global + " " + Read, "map 1 " + Read + " 984"}},
+        AttachCase{"LocalNameWhenNoGlobal",
+                   {Granting(Local, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+                   AccessMode::All,
+                   {"open " + Global + " " + All, "open " + Global + " " + Write,
+                    "open " + Global + " " + Read, "open " + Local + " " + All,
+                    "map 1 " + All + " 984"}},
+        AttachCase{"FailedMapClosesItsHandleAndGoesOn",
+                   {Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead},
+                             true),
+                    Granting(Local, {FileMapWrite})},
+                   AccessMode::Write,
+                   {"open " + Global + " " + All, "map 1 " + All + " 984", "close 1",
+                    "open " + Global + " " + Write, "map 1 " + Write + " 984",
+                    "close 1", "open " + Global + " " + Read,
+                    "map 1 " + Read + " 984", "close 1", "open " + Local + " " + All,
+                    "open " + Local + " " + Write, "map 2 " + Write + " 984"}}),
+    [](const ::testing::TestParamInfo<AttachCase>& param_info) {
+      return std::string(param_info.param.Title);
+    });
+
+TEST(AttachTest, CloseWithNothingHeldCallsNothing) {
+  FakeSystem system;
+  SectionHandle handle = 0;
+  void* view = nullptr;
+  CloseIoArea(handle, view);
+  EXPECT_TRUE(system.Calls.empty());
+}
+
+TEST(AccessModeNameTest, NamesEveryValue) {
+  EXPECT_STREQ(AccessModeName(AccessMode::None), "NONE");
+  EXPECT_STREQ(AccessModeName(AccessMode::Read), "READ");
+  EXPECT_STREQ(AccessModeName(AccessMode::Write), "WRITE");
+  EXPECT_STREQ(AccessModeName(AccessMode::All), "ALL");
+  EXPECT_STREQ(AccessModeName(static_cast<AccessMode>(7)), "NONE");
+}
+
+}  // namespace

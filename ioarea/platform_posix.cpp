@@ -1,0 +1,292 @@
+// POSIX back end: POSIX shared memory, file descriptors 0/1/2, the C locale
+// functions, and SIGSEGV/SIGBUS for the view's fault guard.
+#include "ioarea/platform.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Start of the program's own image, provided by the GNU linker.
+extern "C" char __executable_start;
+
+namespace {
+
+// A section name becomes the POSIX object "/" + name; "Global\QUILLO_IO"
+// keeps its backslash.
+std::string PosixObjectName(const char* name) {
+  return std::string("/") + name;
+}
+
+int DescriptorOf(SectionHandle handle) {
+  return static_cast<int>(handle - 1);
+}
+
+// Only objects owned by the caller or by root are attached: anyone can create
+// a POSIX object under these names, and a planted one would see every command
+// typed and could feed the console.
+bool TrustedOwner(const struct stat& info) {
+  return info.st_uid == geteuid() || info.st_uid == 0;
+}
+
+SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
+  const bool read_only = desired_access == FileMapRead;
+  const int fd =
+      shm_open(PosixObjectName(name).c_str(), read_only ? O_RDONLY : O_RDWR, 0);
+  if (fd < 0) return 0;
+  struct stat info {};
+  bool usable = fstat(fd, &info) == 0 && TrustedOwner(info);
+  // Full control is the owner's (or root's): the POSIX form of all access.
+  if (usable && desired_access == FileMapAllAccess)
+    usable = info.st_uid == geteuid() || geteuid() == 0;
+  if (!usable) {
+    close(fd);
+    return 0;
+  }
+  return static_cast<SectionHandle>(fd) + 1;
+}
+
+void* MapSection(SectionHandle handle, std::uint32_t desired_access,
+                 std::size_t length) {
+  const int fd = DescriptorOf(handle);
+  struct stat info {};
+  // A view past the object's end would fault on first access.
+  if (fstat(fd, &info) != 0 || info.st_size < 0 ||
+      static_cast<std::size_t>(info.st_size) < length)
+    return nullptr;
+  const int protection = desired_access == FileMapRead
+                             ? PROT_READ
+                             : PROT_READ | PROT_WRITE;
+  void* view = mmap(nullptr, length, protection, MAP_SHARED, fd, 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+bool UnmapSection(void* view, std::size_t length) {
+  return munmap(view, length) == 0;
+}
+
+bool CloseSection(SectionHandle handle) {
+  return close(DescriptorOf(handle)) == 0;
+}
+
+ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, size);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return static_cast<ConsoleStatus>(errno);
+  }
+}
+
+ConsoleStatus WriteAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return static_cast<ConsoleStatus>(errno);
+    }
+    if (n == 0) return ENOSPC;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+ConsoleStatus WriteOutput(const char* bytes, std::size_t size) {
+  return WriteAll(STDOUT_FILENO, bytes, size);
+}
+
+ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size) {
+  return WriteAll(STDERR_FILENO, bytes, size);
+}
+
+void SleepMilliseconds(std::uint32_t milliseconds) {
+  timespec remaining{static_cast<time_t>(milliseconds / 1000),
+                     static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// --- Fault guard -----------------------------------------------------------
+// While a copy primitive runs, Watched* spans the shared bytes it touches. A
+// SIGSEGV/SIGBUS whose address lies there jumps back into the primitive,
+// which then reports failure. The handler runs with SA_NODEFER, so leaving it
+// by siglongjmp needs no signal mask restore, and sigsetjmp(..., 0) costs no
+// system call on each copy.
+sigjmp_buf fault_jump;
+const volatile char* volatile watched_begin = nullptr;
+const volatile char* volatile watched_end = nullptr;
+volatile std::sig_atomic_t guard_active = 0;
+struct sigaction previous_segv {};
+struct sigaction previous_bus {};
+
+void PassOnFault(int signal_number, siginfo_t* info, void* context) {
+  const struct sigaction& previous =
+      signal_number == SIGBUS ? previous_bus : previous_segv;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal_number, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+      previous.sa_handler != nullptr) {
+    previous.sa_handler(signal_number);
+    return;
+  }
+  // Returning re-runs the faulting instruction, which now meets the default
+  // action: the process dies as it would have without us.
+  std::signal(signal_number, SIG_DFL);
+}
+
+void OnFault(int signal_number, siginfo_t* info, void* context) {
+  const volatile char* address = static_cast<const volatile char*>(info->si_addr);
+  if (guard_active != 0 && address >= watched_begin && address < watched_end) {
+    guard_active = 0;
+    siglongjmp(fault_jump, 1);
+  }
+  PassOnFault(signal_number, info, context);
+}
+
+void InstallFaultHandler(int signal_number, struct sigaction& previous) {
+  struct sigaction action {};
+  action.sa_sigaction = OnFault;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, &previous);
+}
+
+// Nothing with a destructor lives here, and nothing that is changed between
+// sigsetjmp and a fault is read after the jump.
+bool GuardedCopy(volatile char* destination, const volatile char* source,
+                 std::size_t size, const volatile char* watched) {
+  if (sigsetjmp(fault_jump, 0) != 0) return false;
+  watched_begin = watched;
+  watched_end = watched + size;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guard_active = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < size; ++i) destination[i] = source[i];
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guard_active = 0;
+  return true;
+}
+
+}  // namespace
+
+const OsCalls DefaultOsCalls = {
+    OpenSection, MapSection,   UnmapSection,     CloseSection,
+    ReadInput,   WriteOutput,  WriteErrorOutput, SleepMilliseconds,
+};
+
+OsCalls Os = DefaultOsCalls;
+
+void InitPlatform() {
+  std::setlocale(LC_ALL, "");
+  // A closed pipe must be a write failure with its report, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  static bool handlers_installed = false;
+  if (handlers_installed) return;
+  handlers_installed = true;
+  InstallFaultHandler(SIGSEGV, previous_segv);
+  InstallFaultHandler(SIGBUS, previous_bus);
+}
+
+bool CopyFromView(void* destination, const void* view_source, std::size_t size) {
+  const auto* source = static_cast<const volatile char*>(view_source);
+  return GuardedCopy(static_cast<volatile char*>(destination), source, size,
+                     source);
+}
+
+bool CopyToView(void* view_destination, const void* source, std::size_t size) {
+  auto* destination = static_cast<volatile char*>(view_destination);
+  return GuardedCopy(destination, static_cast<const volatile char*>(source),
+                     size, destination);
+}
+
+void LowerCaseBytes(char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 'A' && c <= 'Z')
+      bytes[i] = static_cast<char>(c - 'A' + 'a');
+    else
+      bytes[i] = static_cast<char>(std::tolower(c));
+  }
+}
+
+char ReadDecimalSeparator() {
+  const std::lconv* conventions = std::localeconv();
+  if (conventions == nullptr || conventions->decimal_point == nullptr)
+    return '.';
+  const char* point = conventions->decimal_point;
+  if (point[0] == '\0' || point[1] != '\0') return '.';
+  return point[0];
+}
+
+bool OutputIsConsole() { return isatty(STDOUT_FILENO) == 1; }
+
+void ModuleFileName(char* buffer, std::size_t size) {
+  if (size == 0) return;
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) {
+    std::snprintf(buffer, size, "%s", "quillou");
+    return;
+  }
+  path[n] = '\0';
+  const char* slash = std::strrchr(path, '/');
+  std::snprintf(buffer, size, "%s", slash != nullptr ? slash + 1 : path);
+}
+
+std::uintptr_t ModuleBase() {
+  return reinterpret_cast<std::uintptr_t>(&__executable_start);
+}
+
+void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
+  const char* text = nullptr;
+  switch (status) {
+    case ENOENT:
+      text = "Datei nicht gefunden";
+      break;
+    case ENAMETOOLONG:
+      text = "Ung\u00fcltiger Dateiname";
+      break;
+    case EMFILE:
+    case ENFILE:
+      text = "Zu viele ge\u00f6ffnete Dateien";
+      break;
+    case EACCES:
+    case EPERM:
+      text = "Dateizugriff verweigert";
+      break;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      text = "Zu wenig Speicherplatz";
+      break;
+    default:
+      break;
+  }
+  if (text != nullptr)
+    std::snprintf(buffer, size, "%s", text);
+  else
+    std::snprintf(buffer, size, "E/A-Fehler %u", static_cast<unsigned>(status));
+}
+
+std::size_t ConvertFailureReport(const char* report, std::size_t size,
+                                 char* output) {
+  std::memcpy(output, report, size);
+  return size;
+}

@@ -1,0 +1,150 @@
+#include "tests/fake_system.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+TestPages::TestPages(std::size_t page_count) : count(page_count) {
+#ifdef _WIN32
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  size = info.dwPageSize;
+  base = static_cast<char*>(VirtualAlloc(nullptr, size * count,
+                                         MEM_COMMIT | MEM_RESERVE,
+                                         PAGE_READWRITE));
+  if (base == nullptr) throw std::runtime_error("VirtualAlloc failed");
+#else
+  size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* memory = mmap(nullptr, size * count, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+  base = static_cast<char*>(memory);
+#endif
+}
+
+TestPages::~TestPages() {
+#ifdef _WIN32
+  VirtualFree(base, 0, MEM_RELEASE);
+#else
+  munmap(base, size * count);
+#endif
+}
+
+void TestPages::Protect(std::size_t index, bool readable, bool writable) {
+#ifdef _WIN32
+  DWORD old = 0;
+  const DWORD protection = writable   ? PAGE_READWRITE
+                           : readable ? PAGE_READONLY
+                                      : PAGE_NOACCESS;
+  if (!VirtualProtect(Page(index), size, protection, &old))
+    throw std::runtime_error("VirtualProtect failed");
+#else
+  const int protection = (readable ? PROT_READ : 0) | (writable ? PROT_WRITE : 0);
+  if (mprotect(Page(index), size, protection) != 0)
+    throw std::runtime_error("mprotect failed");
+#endif
+}
+
+FakeSystem* FakeSystem::current_ = nullptr;
+
+FakeSystem::FakeSystem() {
+  current_ = this;
+  Os = OsCalls{OpenSection, MapSection,  UnmapSection,     CloseSection,
+               ReadInput,   WriteOutput, WriteErrorOutput, SleepMilliseconds};
+}
+
+FakeSystem::~FakeSystem() {
+  Os = DefaultOsCalls;
+  current_ = nullptr;
+}
+
+SectionHandle FakeSystem::OpenSection(std::uint32_t access, const char* name) {
+  FakeSystem& self = *current_;
+  self.Calls.push_back("open " + std::string(name) + " " + std::to_string(access));
+  for (std::size_t i = 0; i < self.Sections.size(); ++i) {
+    const FakeSection& section = self.Sections[i];
+    if (section.Name != name) continue;
+    if (std::find(section.Granted.begin(), section.Granted.end(), access) ==
+        section.Granted.end())
+      return 0;
+    ++self.OpenHandles;
+    return i + 1;
+  }
+  return 0;
+}
+
+void* FakeSystem::MapSection(SectionHandle handle, std::uint32_t access,
+                             std::size_t length) {
+  FakeSystem& self = *current_;
+  self.Calls.push_back("map " + std::to_string(handle) + " " +
+                       std::to_string(access) + " " + std::to_string(length));
+  const FakeSection& section = self.Sections.at(handle - 1);
+  if (section.MapFails) return nullptr;
+  ++self.MappedViews;
+  return section.Memory;
+}
+
+bool FakeSystem::UnmapSection(void* /*view*/, std::size_t length) {
+  FakeSystem& self = *current_;
+  self.Calls.push_back("unmap " + std::to_string(length));
+  --self.MappedViews;
+  return true;
+}
+
+bool FakeSystem::CloseSection(SectionHandle handle) {
+  FakeSystem& self = *current_;
+  self.Calls.push_back("close " + std::to_string(handle));
+  --self.OpenHandles;
+  return true;
+}
+
+ConsoleStatus FakeSystem::ReadInput(char* buffer, std::size_t size,
+                                    std::size_t& got) {
+  FakeSystem& self = *current_;
+  got = 0;
+  self.OutBeforeRead.push_back(self.Out);
+  if (++self.Reads == self.FailRead) return self.FailStatus;
+  const std::size_t left = self.Input.size() - self.input_position_;
+  got = std::min({size, left, self.ChunkSize});
+  std::memcpy(buffer, self.Input.data() + self.input_position_, got);
+  self.input_position_ += got;
+  return 0;
+}
+
+ConsoleStatus FakeSystem::WriteOutput(const char* bytes, std::size_t size) {
+  FakeSystem& self = *current_;
+  if (++self.Writes == self.FailWrite) return self.FailStatus;
+  self.Out.append(bytes, size);
+  self.OutWrites.emplace_back(bytes, size);
+  return 0;
+}
+
+ConsoleStatus FakeSystem::WriteErrorOutput(const char* bytes, std::size_t size) {
+  current_->Err.append(bytes, size);
+  return 0;
+}
+
+void FakeSystem::SleepMilliseconds(std::uint32_t milliseconds) {
+  FakeSystem& self = *current_;
+  self.Calls.push_back("sleep " + std::to_string(milliseconds));
+  ++self.Sleeps;
+  if (self.OnSleep) self.OnSleep(self.Sleeps);
+}
+
+FakeSection FullSection(const std::string& name, char* memory) {
+  return FakeSection{name, {FileMapAllAccess, FileMapWrite, FileMapRead}, memory,
+                     false};
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}

@@ -1,0 +1,88 @@
+// An in-memory stand-in for the OS calls in Os: scripted standard input,
+// captured output, sections backed by pages of this process, and a record of
+// every call. Tests install it, run the product's code in-process, and read
+// back what happened, including calls made to fail on purpose.
+#ifndef QUILLOU_TESTS_FAKE_SYSTEM_H_
+#define QUILLOU_TESTS_FAKE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ioarea/io_area.h"
+#include "ioarea/platform.h"
+
+// Pages of this process that a test can make inaccessible, to stand for a
+// view whose owner shrank or protected it.
+struct TestPages {
+  explicit TestPages(std::size_t page_count);
+  ~TestPages();
+  TestPages(const TestPages&) = delete;
+  TestPages& operator=(const TestPages&) = delete;
+  // Makes page `index` readable and writable, read-only, or inaccessible.
+  void Protect(std::size_t index, bool readable, bool writable);
+  char* Page(std::size_t index) const { return base + index * size; }
+  char* base;
+  std::size_t size;  // of one page
+  std::size_t count;
+};
+
+struct FakeSection {
+  std::string Name;
+  std::vector<std::uint32_t> Granted;  // desired-access values that open
+  char* Memory = nullptr;              // what a map returns
+  bool MapFails = false;               // e.g. shorter than the record
+};
+
+struct FakeSystem {
+  FakeSystem();   // installs itself into Os
+  ~FakeSystem();  // restores DefaultOsCalls
+
+  // Standard input, delivered in chunks of at most ChunkSize bytes.
+  std::string Input;
+  std::size_t ChunkSize = 1 << 20;
+  // Make read / write number N (counting from 1) fail with this status.
+  std::size_t FailRead = 0;
+  std::size_t FailWrite = 0;
+  ConsoleStatus FailStatus = 5;
+
+  std::vector<FakeSection> Sections;
+  // Called on each sleep, with the number of sleeps so far.
+  std::function<void(std::size_t)> OnSleep;
+
+  // What happened.
+  std::string Out;
+  std::string Err;
+  std::vector<std::string> OutWrites;        // each successful write
+  std::vector<std::string> OutBeforeRead;    // Out as it was at each read
+  std::vector<std::string> Calls;            // "open NAME ACCESS", "map ...", ...
+  std::size_t Reads = 0;
+  std::size_t Writes = 0;
+  std::size_t Sleeps = 0;
+  std::size_t OpenHandles = 0;
+  std::size_t MappedViews = 0;
+
+ private:
+  std::size_t input_position_ = 0;
+  static FakeSystem* current_;
+  static SectionHandle OpenSection(std::uint32_t access, const char* name);
+  static void* MapSection(SectionHandle handle, std::uint32_t access,
+                          std::size_t length);
+  static bool UnmapSection(void* view, std::size_t length);
+  static bool CloseSection(SectionHandle handle);
+  static ConsoleStatus ReadInput(char* buffer, std::size_t size,
+                                 std::size_t& got);
+  static ConsoleStatus WriteOutput(const char* bytes, std::size_t size);
+  static ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size);
+  static void SleepMilliseconds(std::uint32_t milliseconds);
+};
+
+// A section granting every access, backed by `memory`.
+FakeSection FullSection(const std::string& name, char* memory);
+
+// The expected console bytes: each line followed by CR LF.
+std::string Lines(const std::vector<std::string>& lines);
+
+#endif  // QUILLOU_TESTS_FAKE_SYSTEM_H_

@@ -1,0 +1,28 @@
+// Builds IO area contents for tests, field by field, at the real offsets.
+#ifndef QUILLOU_TESTS_RECORD_H_
+#define QUILLOU_TESTS_RECORD_H_
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "ioarea/io_area.h"
+
+template <typename T>
+void SetNumber(char* record, IoField field, T value) {
+  static_assert(sizeof(T) <= 4);
+  std::memcpy(record + field.Offset, &value, field.Size);
+}
+
+// Copies `text` into the field; a zero byte follows when there is room.
+inline void SetText(char* record, IoField field, const std::string& text) {
+  std::memcpy(record + field.Offset, text.data(), text.size());
+  if (text.size() < field.Size) record[field.Offset + text.size()] = '\0';
+}
+
+// A record with an edge value in every field, and the report it must give
+// (with '.' as the decimal separator).
+void FillEdgeRecord(char* record);
+extern const char* const EdgeReport[25];
+
+#endif  // QUILLOU_TESTS_RECORD_H_
