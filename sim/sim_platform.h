@@ -1,0 +1,74 @@
+// The seam between quillosim (the stand-in connection manager) and the
+// operating system. sim_posix.cpp and sim_win32.cpp implement the same
+// functions; CMake compiles one of them. quillosim holds at most one shared
+// memory object, so the back ends keep it in file-level state.
+//
+// Functions that can fail return false and put a message naming the failed
+// call and the system's reason into `error`.
+#ifndef QUILLOU_SIM_SIM_PLATFORM_H_
+#define QUILLOU_SIM_SIM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+// What processes other than quillosim may do with the object.
+enum class OthersAccess : std::uint8_t { All, Write, Read, None };
+
+// Creates the shared memory object `name` (POSIX: "/" + name) of `size` bytes,
+// failing if it already exists, grants `access` to others and maps all of it
+// readable and writable. On failure nothing is left behind.
+bool CreateObject(const std::string& name, std::size_t size,
+                  OthersAccess access, std::string& error);
+
+// The mapped bytes; null when no object is held.
+unsigned char* ObjectBytes();
+
+// Unmaps and closes the object; the POSIX back end also removes its name.
+// Does nothing when no object is held; safe to call more than once.
+void RemoveObject();
+
+// POSIX only: cuts the object to 0 bytes (the mapping stays, but touching it
+// faults until RestoreObjectSize), and gives it back its full size. Both
+// return false with a message on Windows.
+bool ShrinkObject(std::string& error);
+bool RestoreObjectSize(std::string& error);
+
+// Once at start, before anything else of this seam: installs the handlers for
+// the stop requests (POSIX: SIGTERM, SIGINT, SIGHUP; Windows: Ctrl+C,
+// Ctrl+Break, console close) and, on POSIX, for the size requests (SIGUSR1,
+// SIGUSR2); the handlers only record the request. On POSIX it also ignores
+// SIGPIPE and opens /dev/null on any of descriptors 0, 1, 2 that is closed, so
+// that the object's descriptor can never be taken for a standard stream.
+bool InitPlatform(std::string& error);
+bool StopRequested();
+
+enum class SizeRequest : std::uint8_t { None, Shrink, Restore };
+// The last size request since the previous call (the later one wins when
+// both came in between); None when there was none. Always None on Windows.
+SizeRequest TakeSizeRequest();
+
+// Starts watching standard input for its end (POSIX: nothing to start;
+// Windows: a thread that reads and discards it).
+bool StartStdinWatch(std::string& error);
+// True once standard input has reached its end (or cannot be read). Never
+// blocks; reads and discards whatever input is waiting. `error` gets a message
+// when the end came from a read error rather than a true end of input.
+bool StdinEnded(std::string& error);
+
+// Writes all of `bytes` to standard output, unchanged (no line-end
+// conversion).
+bool WriteStandardOutput(const char* bytes, std::size_t size,
+                         std::string& error);
+
+// A real sleep of about `milliseconds` (may end early on a signal).
+void SleepMilliseconds(std::uint32_t milliseconds);
+
+// Milliseconds from an arbitrary fixed point; never goes backwards.
+std::uint64_t MonotonicMilliseconds();
+
+}  // namespace sim
+
+#endif  // QUILLOU_SIM_SIM_PLATFORM_H_

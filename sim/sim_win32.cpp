@@ -1,0 +1,261 @@
+// quillosim's Windows back end: a section backed by the paging file, created
+// with a security descriptor whose DACL grants Everyone (and nobody else)
+// exactly the chosen access. The section goes away with its last handle, so
+// stopping needs no clean-up beyond closing ours.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/sim_platform.h"
+
+namespace sim {
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_stdin_ended{false};
+std::atomic<bool> g_stdin_failed{false};
+std::atomic<DWORD> g_stdin_error{0};
+
+HANDLE g_section = nullptr;
+unsigned char* g_bytes = nullptr;
+
+// "CALL failed (error N: system text)".
+std::string Describe(const std::string& what, DWORD code) {
+  std::string text = what + " failed (error " + std::to_string(code);
+  char* message = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&message), 0, nullptr);
+  if (length > 0 && message != nullptr) {
+    std::string system_text(message, length);
+    while (!system_text.empty() &&
+           (system_text.back() == '\n' || system_text.back() == '\r' ||
+            system_text.back() == ' ' || system_text.back() == '.')) {
+      system_text.pop_back();
+    }
+    text += ": " + system_text;
+  }
+  if (message != nullptr) LocalFree(message);
+  return text + ")";
+}
+
+std::string DescribeLast(const std::string& what) {
+  return Describe(what, GetLastError());
+}
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+  // Ctrl+C, Ctrl+Break, close, logoff, shutdown: all mean stop.
+  g_stop.store(true);
+  return TRUE;
+}
+
+DWORD WINAPI WatchStdin(LPVOID) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char buffer[4096];
+  // No standard input at all counts as input that has ended.
+  while (input != nullptr && input != INVALID_HANDLE_VALUE) {
+    DWORD got = 0;
+    if (!ReadFile(input, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD code = GetLastError();
+      // A pipe whose writer closed it reports its end this way.
+      if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) {
+        g_stdin_error.store(code);
+        g_stdin_failed.store(true);
+      }
+      break;
+    }
+    if (got == 0) break;
+  }
+  g_stdin_ended.store(true);
+  return 0;
+}
+
+// The rights the DACL grants Everyone for each access mode.
+DWORD GrantedRights(OthersAccess access) {
+  switch (access) {
+    case OthersAccess::All:
+      return FILE_MAP_ALL_ACCESS;
+    case OthersAccess::Write:
+      return FILE_MAP_WRITE;
+    case OthersAccess::Read:
+      return FILE_MAP_READ;
+    case OthersAccess::None:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool InitPlatform(std::string& error) {
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    error = DescribeLast("SetConsoleCtrlHandler");
+    return false;
+  }
+  return true;
+}
+
+bool StopRequested() { return g_stop.load(); }
+
+SizeRequest TakeSizeRequest() { return SizeRequest::None; }
+
+bool CreateObject(const std::string& name, std::size_t size,
+                  OthersAccess access, std::string& error) {
+  if (g_section != nullptr) {
+    error = "CreateObject: an object is already held";
+    return false;
+  }
+
+  // Everyone, S-1-1-0.
+  SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0,
+                                0, 0, 0, 0, 0, &everyone)) {
+    error = DescribeLast("AllocateAndInitializeSid(Everyone)");
+    return false;
+  }
+  const DWORD rights = GrantedRights(access);
+  // DWORDs keep the ACL aligned.
+  const std::size_t acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) +
+                               GetLengthSid(everyone) - sizeof(DWORD);
+  std::vector<DWORD> acl_buffer((acl_size + sizeof(DWORD) - 1) /
+                                sizeof(DWORD));
+  PACL acl = reinterpret_cast<PACL>(acl_buffer.data());
+  SECURITY_DESCRIPTOR descriptor;
+  bool built = false;
+  if (!InitializeAcl(acl, static_cast<DWORD>(acl_size), ACL_REVISION)) {
+    error = DescribeLast("InitializeAcl");
+  } else if (rights != 0 &&
+             !AddAccessAllowedAce(acl, ACL_REVISION, rights, everyone)) {
+    error = DescribeLast("AddAccessAllowedAce(Everyone)");
+  } else if (!InitializeSecurityDescriptor(&descriptor,
+                                           SECURITY_DESCRIPTOR_REVISION)) {
+    error = DescribeLast("InitializeSecurityDescriptor");
+  } else if (!SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
+    // With no ACE in it, the DACL grants nothing to anybody (a null DACL
+    // would grant everything).
+    error = DescribeLast("SetSecurityDescriptorDacl");
+  } else {
+    built = true;
+  }
+  FreeSid(everyone);
+  if (!built) return false;
+
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = &descriptor;
+  attributes.bInheritHandle = FALSE;
+
+  const std::uint64_t size64 = size;
+  const std::string call = "CreateFileMappingA(" + name + ", " +
+                           std::to_string(size64) + " bytes)";
+  SetLastError(ERROR_SUCCESS);
+  HANDLE section = CreateFileMappingA(
+      INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE,
+      static_cast<DWORD>(size64 >> 32),
+      static_cast<DWORD>(size64 & 0xFFFFFFFFu), name.c_str());
+  const DWORD code = GetLastError();
+  if (section == nullptr) {
+    error = Describe(call, code);
+    return false;
+  }
+  if (code == ERROR_ALREADY_EXISTS) {
+    CloseHandle(section);
+    error = call +
+            " failed: the section already exists (another quillosim or "
+            "manager is running)";
+    return false;
+  }
+  void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  if (view == nullptr) {
+    error = DescribeLast("MapViewOfFile(" + name + ", " +
+                         std::to_string(size64) + " bytes)");
+    CloseHandle(section);
+    return false;
+  }
+  g_section = section;
+  g_bytes = static_cast<unsigned char*>(view);
+  return true;
+}
+
+unsigned char* ObjectBytes() { return g_bytes; }
+
+void RemoveObject() {
+  if (g_bytes != nullptr) {
+    UnmapViewOfFile(g_bytes);
+    g_bytes = nullptr;
+  }
+  if (g_section != nullptr) {
+    CloseHandle(g_section);
+    g_section = nullptr;
+  }
+}
+
+bool ShrinkObject(std::string& error) {
+  error = "shrinking the object is not supported on Windows";
+  return false;
+}
+
+bool RestoreObjectSize(std::string& error) {
+  error = "restoring the object's size is not supported on Windows";
+  return false;
+}
+
+bool StartStdinWatch(std::string& error) {
+  HANDLE thread = CreateThread(nullptr, 0, WatchStdin, nullptr, 0, nullptr);
+  if (thread == nullptr) {
+    error = DescribeLast("CreateThread(standard input watch)");
+    return false;
+  }
+  CloseHandle(thread);  // it runs on; the process ends it at exit
+  return true;
+}
+
+bool StdinEnded(std::string& error) {
+  if (!g_stdin_ended.load()) return false;
+  if (g_stdin_failed.load()) {
+    error = Describe("ReadFile(standard input)", g_stdin_error.load());
+  }
+  return true;
+}
+
+bool WriteStandardOutput(const char* bytes, std::size_t size,
+                         std::string& error) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (size > 0) {
+    DWORD written = 0;
+    const DWORD chunk =
+        size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+    if (!WriteFile(output, bytes, chunk, &written, nullptr)) {
+      error = DescribeLast("WriteFile(standard output)");
+      return false;
+    }
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::uint64_t MonotonicMilliseconds() {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
+  const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+  return ticks / per_second * 1000u + ticks % per_second * 1000u / per_second;
+}
+
+}  // namespace sim
