@@ -17,19 +17,7 @@
 
 namespace {
 
-const char Banner[] = "QuilloU 1.4.3.1c [interoperability release (19.07.2008)]";
-const char Notice[] =
-    "Free console client for the Quillo connection manager; no warranty.";
-
-std::string Startup(AccessMode mode) {
-  std::vector<std::string> lines = {Banner, Notice, "", "",
-                                    std::string("Access Mode: ") + AccessModeName(mode),
-                                    "", "Commands available:",
-                                    "  QUIT - close application"};
-  if (mode != AccessMode::None) lines.push_back("  STAT - print connection statistics");
-  lines.push_back("");
-  return Lines(lines);
-}
+std::string Startup(AccessMode mode) { return StartupText(mode); }
 
 const std::string Prompt = "> ";
 const std::string End = "\r\n";
@@ -73,10 +61,6 @@ struct Session {
   FakeSystem System;
   char* Record = nullptr;
 };
-
-std::string EdgeReportText() {
-  return Lines(std::vector<std::string>(std::begin(EdgeReport), std::end(EdgeReport)));
-}
 
 TEST(ConsoleTest, StartsWithoutIoAreaAndQuits) {
   Session session(AccessMode::None);

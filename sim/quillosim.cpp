@@ -112,6 +112,7 @@ const char UsageText[] =
     "0)\n"
     "  --log FILE            append every command taken up to FILE, one per "
     "line\n"
+    "  --dump FILE           on stopping, write the object's bytes to FILE\n"
     "  --until-stdin-closes  also stop when standard input reaches its end\n"
     "                        (otherwise standard input is not read)\n"
     "  --help                print this help and exit\n"
@@ -285,6 +286,7 @@ struct Options {
   std::vector<unsigned char> AnswerBytes;  // for AnswerMode::Fixed
   std::uint32_t AnswerDelayMs = 0;
   std::string LogPath;
+  std::string DumpPath;
   bool UntilStdinCloses = false;
 };
 
@@ -364,6 +366,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (option == "--log") {
       options.LogPath = value();
       if (options.LogPath.empty()) Fail("--log: the file name is empty");
+    } else if (option == "--dump") {
+      options.DumpPath = value();
+      if (options.DumpPath.empty()) Fail("--dump: the file name is empty");
     } else if (option == "--until-stdin-closes") {
       options.UntilStdinCloses = true;
     } else {
@@ -527,6 +532,18 @@ class Manager {
 
 }  // namespace
 
+// Writes what the object holds now, so a test can see every byte the tool
+// left behind.
+static void DumpObject(const Options& options, const unsigned char* bytes) {
+  std::FILE* dump = std::fopen(options.DumpPath.c_str(), "wb");
+  if (dump == nullptr ||
+      std::fwrite(bytes, 1, options.Size, dump) != options.Size ||
+      std::fclose(dump) != 0) {
+    Fail("--dump: cannot write '" + options.DumpPath +
+         "': " + std::strerror(errno));
+  }
+}
+
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
 
@@ -583,6 +600,7 @@ int main(int argc, char** argv) {
     sim::SleepMilliseconds(PollIntervalMs);
   }
 
+  if (!options.DumpPath.empty() && !shrunk) DumpObject(options, bytes);
   sim::RemoveObject();
   if (g_log != nullptr && std::fclose(g_log) != 0) {
     std::fprintf(stderr, "quillosim: --log: closing the log failed\n");

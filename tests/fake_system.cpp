@@ -142,9 +142,3 @@ FakeSection FullSection(const std::string& name, char* memory) {
   return FakeSection{name, {FileMapAllAccess, FileMapWrite, FileMapRead}, memory,
                      false};
 }
-
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}

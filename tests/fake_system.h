@@ -82,7 +82,4 @@ struct FakeSystem {
 // A section granting every access, backed by `memory`.
 FakeSection FullSection(const std::string& name, char* memory);
 
-// The expected console bytes: each line followed by CR LF.
-std::string Lines(const std::vector<std::string>& lines);
-
 #endif  // QUILLOU_TESTS_FAKE_SYSTEM_H_

@@ -53,3 +53,28 @@ const char* const EdgeReport[25] = {
     "Mini-Meldung : ",
     "Fehlermeldung: E 42",
 };
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+std::string StartupText(AccessMode mode) {
+  std::vector<std::string> lines = {
+      "QuilloU 1.4.3.1c [interoperability release (19.07.2008)]",
+      "Free console client for the Quillo connection manager; no warranty.",
+      "",
+      "",
+      std::string("Access Mode: ") + AccessModeName(mode),
+      "",
+      "Commands available:",
+      "  QUIT - close application"};
+  if (mode != AccessMode::None) lines.push_back("  STAT - print connection statistics");
+  lines.push_back("");
+  return Lines(lines);
+}
+
+std::string EdgeReportText() {
+  return Lines(std::vector<std::string>(std::begin(EdgeReport), std::end(EdgeReport)));
+}

@@ -1,10 +1,12 @@
-// Builds IO area contents for tests, field by field, at the real offsets.
+// Builds IO area contents for tests, field by field, at the real offsets, and
+// the console text QuilloU must print for them.
 #ifndef QUILLOU_TESTS_RECORD_H_
 #define QUILLOU_TESTS_RECORD_H_
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ioarea/io_area.h"
 
@@ -19,6 +21,15 @@ inline void SetText(char* record, IoField field, const std::string& text) {
   std::memcpy(record + field.Offset, text.data(), text.size());
   if (text.size() < field.Size) record[field.Offset + text.size()] = '\0';
 }
+
+// What QuilloU prints before its first prompt, for a given access mode.
+std::string StartupText(AccessMode mode);
+
+// The expected console bytes: each line followed by CR LF.
+std::string Lines(const std::vector<std::string>& lines);
+
+// The edge report as console bytes.
+std::string EdgeReportText();
 
 // A record with an edge value in every field, and the report it must give
 // (with '.' as the decimal separator).

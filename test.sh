@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the native and the Windows targets, and
+# runs every test. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+
+./scripts/install-deps.sh all
+
+echo "== native build and tests"
+cmake --preset native >/dev/null
+cmake --build --preset native
+ctest --preset native
+
+echo "== 32-bit Windows build"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32
+./scripts/check-windows-exe.sh build/win32/quillou.exe build/win32/quillosim.exe
+
+# The Windows suite runs under Wine. 32-bit Wine needs a kernel that runs
+# 32-bit programs; where it cannot (ia32 emulation switched off), the same
+# Windows sources are built as x86-64 code and their suite runs under 64-bit
+# Wine instead, so the Win32 calls are still exercised for real.
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  windows=win32
+  bits=32
+else
+  echo "== this kernel cannot run 32-bit programs: Windows tests run as x86-64 under 64-bit Wine"
+  windows=win64
+  bits=64
+  cmake --preset win64 >/dev/null
+  cmake --build --preset win64
+fi
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$root/build/wineprefix$bits"
+# One wineserver for the whole run; Wine's helper processes are started here,
+# with their output going nowhere, so they never hold a test's pipes open.
+wineserver -p 2>/dev/null || true  # already running for this prefix is fine
+trap 'wineserver -k 2>/dev/null || true' EXIT
+./cmake/wine-run.sh "$bits" cmd /c exit >/dev/null 2>&1 </dev/null || true
+
+echo "== Windows tests ($windows, under Wine)"
+ctest --preset "$windows"
