@@ -2,10 +2,11 @@
 
 #include <cstring>
 
+char HeldOutput[HeldOutputSize];
+std::size_t HeldOutputUsed = 0;
+
 namespace {
 
-char held[16 * 1024];
-std::size_t held_size = 0;
 bool line_at_a_time = false;
 
 }  // namespace
@@ -19,27 +20,27 @@ __attribute__((noinline)) void RaiseConsoleFailure(ConsoleStatus status,
 }
 
 void InitOutput() {
-  held_size = 0;
+  HeldOutputUsed = 0;
   line_at_a_time = OutputIsConsole();
 }
 
 void FlushOutput() {
-  if (held_size == 0) return;
-  const std::size_t size = held_size;
-  held_size = 0;
-  const ConsoleStatus status = Os.WriteOutput(held, size);
+  if (HeldOutputUsed == 0) return;
+  const std::size_t size = HeldOutputUsed;
+  HeldOutputUsed = 0;
+  const ConsoleStatus status = Os.WriteOutput(HeldOutput, size);
   if (status != 0) RaiseConsoleFailure(status, true);
 }
 
-void DiscardOutput() { held_size = 0; }
+void DiscardOutput() { HeldOutputUsed = 0; }
 
-void PutBytes(const char* bytes, std::size_t size) {
+void PutBytesSlow(const char* bytes, std::size_t size) {
   while (size > 0) {
-    if (held_size == sizeof(held)) FlushOutput();
-    std::size_t n = sizeof(held) - held_size;
+    if (HeldOutputUsed == HeldOutputSize) FlushOutput();
+    std::size_t n = HeldOutputSize - HeldOutputUsed;
     if (n > size) n = size;
-    std::memcpy(held + held_size, bytes, n);
-    held_size += n;
+    std::memcpy(HeldOutput + HeldOutputUsed, bytes, n);
+    HeldOutputUsed += n;
     bytes += n;
     size -= n;
   }
@@ -49,6 +50,16 @@ void PutText(const char* text) { PutBytes(text, std::strlen(text)); }
 
 void PutLineEnd() {
   PutBytes("\r\n", 2);
+  if (line_at_a_time) FlushOutput();
+}
+
+char* ReserveOutput(std::size_t size) {
+  if (size > HeldOutputSize - HeldOutputUsed) FlushOutput();
+  return HeldOutput + HeldOutputUsed;
+}
+
+void CommitLine(std::size_t size) {
+  HeldOutputUsed += size;
   if (line_at_a_time) FlushOutput();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ioarea/platform.h"
 
@@ -22,11 +23,29 @@ struct ConsoleFailure {
 // Chooses line-at-a-time output when standard output is a console.
 void InitOutput();
 
+// The held output; use the functions below.
+constexpr std::size_t HeldOutputSize = 16 * 1024;
+extern char HeldOutput[HeldOutputSize];
+extern std::size_t HeldOutputUsed;
+void PutBytesSlow(const char* bytes, std::size_t size);
+
 // Append to the held output. The buffer is written out when it is full, and
 // on a console at every line end.
-void PutBytes(const char* bytes, std::size_t size);
+inline void PutBytes(const char* bytes, std::size_t size) {
+  if (size <= HeldOutputSize - HeldOutputUsed) {
+    std::memcpy(HeldOutput + HeldOutputUsed, bytes, size);
+    HeldOutputUsed += size;
+    return;
+  }
+  PutBytesSlow(bytes, size);
+}
 void PutText(const char* text);
 void PutLineEnd();
+// Room for `size` bytes at the end of the held output, written out first if
+// needed; fill it, then CommitLine with the bytes used (a whole line, CR LF
+// included) or leave it unused.
+char* ReserveOutput(std::size_t size);
+void CommitLine(std::size_t size);
 void PutLine(const char* text);
 
 // Writes out everything held. Raises ConsoleFailure when the write fails; the

@@ -1,6 +1,7 @@
 // STAT: the 25-line statistics block, each line built from fields read out of
 // the view at the moment the line is built.
 #include <cstring>
+#include <string_view>
 
 #include "console/console.h"
 #include "console/number_forms.h"
@@ -13,45 +14,46 @@ enum class Form { Empty, Unsigned32, Unsigned16, Version, Speed, Mode, Signal, T
 
 struct ReportRow {
   Form ValueForm;
-  const char* Label;
+  std::string_view Label;
   IoField Field;
-  const char* Unit;
+  std::string_view Unit;
 };
 
 constexpr IoField NoField{0, 0};
 
 const ReportRow ReportRows[] = {
-    {Form::Unsigned32, "Laenge der Struktur: ", QUILLOU_IO_FIELD(StructLength), ""},
-    {Form::Unsigned16, "Strukturversion    : ", QUILLOU_IO_FIELD(StructVersion), ""},
-    {Form::Version, "Programmversion    : ", QUILLOU_IO_FIELD(ProgramVersion), ""},
-    {Form::Unsigned32, "Prozesszaehler     : ", QUILLOU_IO_FIELD(ProcessCounter), ""},
-    {Form::Empty, "", NoField, ""},
-    {Form::Unsigned32, "Summiertes Datenvolumen: ", QUILLOU_IO_FIELD(DataVolumeTotal), " kBytes"},
-    {Form::Unsigned32, "Summierte Onlinezeit   : ", QUILLOU_IO_FIELD(OnlineTimeTotal), " Minuten"},
-    {Form::Empty, "", NoField, ""},
-    {Form::Unsigned32, "Aktuelle Onlinezeit        : ", QUILLOU_IO_FIELD(OnlineTimeCurrent), " Sekunden"},
-    {Form::Unsigned32, "Aktuelle/Letzte Offlinezeit: ", QUILLOU_IO_FIELD(OfflineTime), " Sekunden"},
-    {Form::Empty, "", NoField, ""},
-    {Form::Speed, "Upspeed  : ", QUILLOU_IO_FIELD(UpSpeed), " kBytes/s"},
-    {Form::Speed, "Downspeed: ", QUILLOU_IO_FIELD(DownSpeed), " kBytes/s"},
-    {Form::Empty, "", NoField, ""},
-    {Form::Mode, "Betriebsart  : ", QUILLOU_IO_FIELD(NetworkModeCode), ""},
-    {Form::Signal, "Signalstaerke: ", NoField, " DBM"},
-    {Form::Empty, "", NoField, ""},
-    {Form::Text, "Netzname: ", QUILLOU_IO_FIELD(NetworkName), ""},
-    {Form::Text, "PLMN    : ", QUILLOU_IO_FIELD(Plmn), ""},
-    {Form::Text, "LAC     : ", QUILLOU_IO_FIELD(Lac), ""},
-    {Form::Text, "Cell-ID : ", QUILLOU_IO_FIELD(CellId), ""},
-    {Form::Empty, "", NoField, ""},
-    {Form::Text, "Meldung      : ", QUILLOU_IO_FIELD(StatusMessage), ""},
-    {Form::Text, "Mini-Meldung : ", QUILLOU_IO_FIELD(MiniMessage), ""},
-    {Form::Text, "Fehlermeldung: ", QUILLOU_IO_FIELD(ErrorMessage), ""},
+    {Form::Unsigned32, "Laenge der Struktur: ", QUILLOU_IO_FIELD(StructLength), "\r\n"},
+    {Form::Unsigned16, "Strukturversion    : ", QUILLOU_IO_FIELD(StructVersion), "\r\n"},
+    {Form::Version, "Programmversion    : ", QUILLOU_IO_FIELD(ProgramVersion), "\r\n"},
+    {Form::Unsigned32, "Prozesszaehler     : ", QUILLOU_IO_FIELD(ProcessCounter), "\r\n"},
+    {Form::Empty, "", NoField, "\r\n"},
+    {Form::Unsigned32, "Summiertes Datenvolumen: ", QUILLOU_IO_FIELD(DataVolumeTotal), " kBytes\r\n"},
+    {Form::Unsigned32, "Summierte Onlinezeit   : ", QUILLOU_IO_FIELD(OnlineTimeTotal), " Minuten\r\n"},
+    {Form::Empty, "", NoField, "\r\n"},
+    {Form::Unsigned32, "Aktuelle Onlinezeit        : ", QUILLOU_IO_FIELD(OnlineTimeCurrent), " Sekunden\r\n"},
+    {Form::Unsigned32, "Aktuelle/Letzte Offlinezeit: ", QUILLOU_IO_FIELD(OfflineTime), " Sekunden\r\n"},
+    {Form::Empty, "", NoField, "\r\n"},
+    {Form::Speed, "Upspeed  : ", QUILLOU_IO_FIELD(UpSpeed), " kBytes/s\r\n"},
+    {Form::Speed, "Downspeed: ", QUILLOU_IO_FIELD(DownSpeed), " kBytes/s\r\n"},
+    {Form::Empty, "", NoField, "\r\n"},
+    {Form::Mode, "Betriebsart  : ", QUILLOU_IO_FIELD(NetworkModeCode), "\r\n"},
+    {Form::Signal, "Signalstaerke: ", NoField, " DBM\r\n"},
+    {Form::Empty, "", NoField, "\r\n"},
+    {Form::Text, "Netzname: ", QUILLOU_IO_FIELD(NetworkName), "\r\n"},
+    {Form::Text, "PLMN    : ", QUILLOU_IO_FIELD(Plmn), "\r\n"},
+    {Form::Text, "LAC     : ", QUILLOU_IO_FIELD(Lac), "\r\n"},
+    {Form::Text, "Cell-ID : ", QUILLOU_IO_FIELD(CellId), "\r\n"},
+    {Form::Empty, "", NoField, "\r\n"},
+    {Form::Text, "Meldung      : ", QUILLOU_IO_FIELD(StatusMessage), "\r\n"},
+    {Form::Text, "Mini-Meldung : ", QUILLOU_IO_FIELD(MiniMessage), "\r\n"},
+    {Form::Text, "Fehlermeldung: ", QUILLOU_IO_FIELD(ErrorMessage), "\r\n"},
 };
 
-// One report line being built; long enough for the longest label with the
-// widest text field or number form.
+// One report line being built straight into the held output; room for the
+// longest label with the widest text field or number form.
+constexpr std::size_t ReportLineMax = 160;
 struct ReportLine {
-  char Text[160];
+  char* Text;
   std::size_t Size;
 };
 
@@ -60,8 +62,8 @@ void Append(ReportLine& line, const char* bytes, std::size_t size) {
   line.Size += size;
 }
 
-void AppendText(ReportLine& line, const char* text) {
-  Append(line, text, std::strlen(text));
+void AppendText(ReportLine& line, std::string_view text) {
+  Append(line, text.data(), text.size());
 }
 
 void AppendUnsigned(ReportLine& line, std::uint32_t value) {
@@ -73,7 +75,7 @@ bool ReadField(const void* view, IoField field, void* out) {
                       field.Size);
 }
 
-const char* NetworkModeName(std::uint8_t code) {
+std::string_view NetworkModeName(std::uint8_t code) {
   switch (code) {
     case 1:
       return "GPRS";
@@ -138,15 +140,14 @@ bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
       return true;
     }
     case Form::Text: {
-      char text[sizeof(IoArea::AnswerText)];
+      // Copied straight into the line, then cut at the first zero byte; never
+      // more than the field.
+      char* text = line.Text + line.Size;
       if (!ReadField(view, row.Field, text)) return false;
-      // Up to the first zero byte, never past the field.
       const void* zero = std::memchr(text, 0, row.Field.Size);
-      const std::size_t size =
-          zero != nullptr
-              ? static_cast<std::size_t>(static_cast<const char*>(zero) - text)
-              : row.Field.Size;
-      Append(line, text, size);
+      line.Size += zero != nullptr ? static_cast<std::size_t>(
+                                         static_cast<const char*>(zero) - text)
+                                   : row.Field.Size;
       return true;
     }
   }
@@ -162,16 +163,14 @@ void PrintStatistics(AccessMode mode, const void* view) {
     return;
   }
   for (const ReportRow& row : ReportRows) {
-    ReportLine line{};
-    line.Size = 0;
+    ReportLine line{ReserveOutput(ReportLineMax), 0};
     AppendText(line, row.Label);
     if (!BuildValue(row, view, line)) {
       PutLine("An error has occurred.");
       PutLine("Probably you do not have READ access.");
       return;
     }
-    AppendText(line, row.Unit);
-    PutBytes(line.Text, line.Size);
-    PutLineEnd();
+    AppendText(line, row.Unit);  // with the line end
+    CommitLine(line.Size);
   }
 }

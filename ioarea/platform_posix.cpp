@@ -169,17 +169,19 @@ void InstallFaultHandler(int signal_number, struct sigaction& previous) {
 }
 
 // Nothing with a destructor lives here, and nothing that is changed between
-// sigsetjmp and a fault is read after the jump.
-bool GuardedCopy(volatile char* destination, const volatile char* source,
-                 std::size_t size, const volatile char* watched) {
+// sigsetjmp and a fault is read after the jump. The empty asm statements are
+// compiler barriers: memory is read and written by the copy itself, never
+// taken from what the compiler saw earlier.
+bool GuardedCopy(void* destination, const void* source, std::size_t size,
+                 const void* watched) {
   if (sigsetjmp(fault_jump, 0) != 0) return false;
-  watched_begin = watched;
-  watched_end = watched + size;
+  watched_begin = static_cast<const volatile char*>(watched);
+  watched_end = watched_begin + size;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   guard_active = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  for (std::size_t i = 0; i < size; ++i) destination[i] = source[i];
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  asm volatile("" ::: "memory");
+  std::memcpy(destination, source, size);
+  asm volatile("" ::: "memory");
   guard_active = 0;
   return true;
 }
@@ -205,15 +207,11 @@ void InitPlatform() {
 }
 
 bool CopyFromView(void* destination, const void* view_source, std::size_t size) {
-  const auto* source = static_cast<const volatile char*>(view_source);
-  return GuardedCopy(static_cast<volatile char*>(destination), source, size,
-                     source);
+  return GuardedCopy(destination, view_source, size, view_source);
 }
 
 bool CopyToView(void* view_destination, const void* source, std::size_t size) {
-  auto* destination = static_cast<volatile char*>(view_destination);
-  return GuardedCopy(destination, static_cast<const volatile char*>(source),
-                     size, destination);
+  return GuardedCopy(view_destination, source, size, view_destination);
 }
 
 void LowerCaseBytes(char* bytes, std::size_t size) {

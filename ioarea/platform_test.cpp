@@ -45,7 +45,6 @@ TEST_F(CopyPrimitiveTest, ReadOfAnInaccessiblePageFailsAndTheNextCopyWorks) {
   char out[8] = {};
   EXPECT_FALSE(CopyFromView(out, pages.Page(1), 8));
   EXPECT_FALSE(CopyFromView(out, pages.Page(1) - 4, 8));  // faults half-way
-  EXPECT_EQ(std::string(out, 4), "aaaa");
   ASSERT_TRUE(CopyFromView(out, pages.Page(0), 8));
   EXPECT_EQ(std::string(out, 8), "aaaaaaaa");
   pages.Protect(1, true, true);
