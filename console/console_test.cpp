@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ struct Session {
   TestPages Pages{2};
   FakeSystem System;
   char* Record = nullptr;
+  int Exit = -1;
 };
 
 TEST(ConsoleTest, StartsWithoutIoAreaAndQuits) {
@@ -314,57 +316,53 @@ void ExpectFailureReport(const std::string& err, ConsoleStatus status) {
 // prompt is written on its own.
 const std::string ScriptedInput = "stat\nconnect\n:status\n\nquit\n";
 
-void AnswerEveryPoll(Session& session) {
-  session.System.OnSleep = [&session](std::size_t) {
-    std::memcpy(session.Record + 384, "ok\0", 3);
+// Runs ScriptedInput with `chunk`-byte reads, the manager answering every
+// poll, and read or write number `fail` failing with `status` (0: none).
+std::unique_ptr<Session> RunScripted(std::size_t chunk, bool on_write,
+                                     std::size_t fail, ConsoleStatus status) {
+  auto session = std::make_unique<Session>(AccessMode::All);
+  Session& run = *session;
+  run.System.ChunkSize = chunk;
+  (on_write ? run.System.FailWrite : run.System.FailRead) = fail;
+  run.System.FailStatus = status;
+  run.System.OnSleep = [&run](std::size_t) {
+    std::memcpy(run.Record + 384, "ok\0", 3);
   };
+  run.Exit = run.Run(ScriptedInput);
+  return session;
 }
 
-TEST(ConsoleTest, EveryFailedWriteEndsWithTheReportAndReleases) {
-  std::size_t writes = 0;
-  {
-    Session clean(AccessMode::All);
-    clean.System.ChunkSize = 1;
-    AnswerEveryPoll(clean);
-    ASSERT_EQ(clean.Run(ScriptedInput), 0);
-    writes = clean.System.Writes;
-  }
-  ASSERT_GE(writes, 5u);
-  for (std::size_t n = 1; n <= writes; ++n) {
-    Session session(AccessMode::All);
-    session.System.ChunkSize = 1;
-    session.System.FailWrite = n;
-    session.System.FailStatus = 28;
-    AnswerEveryPoll(session);
-    EXPECT_EQ(session.Run(ScriptedInput), 1) << "write " << n;
-    ExpectFailureReport(session.System.Err, 28);
-    EXPECT_EQ(session.System.OutWrites.size(), n - 1) << "output after the failure";
-    EXPECT_EQ(session.System.OpenHandles, 0u);
-    EXPECT_EQ(session.System.MappedViews, 0u);
-  }
-}
-
-TEST(ConsoleTest, EveryFailedReadEndsWithTheReportAfterTheHeldOutput) {
-  std::size_t reads = 0;
-  {
-    Session clean(AccessMode::All);
-    clean.System.ChunkSize = 3;
-    AnswerEveryPoll(clean);
-    ASSERT_EQ(clean.Run(ScriptedInput), 0);
-    reads = clean.System.Reads;
-  }
-  ASSERT_GE(reads, 5u);
-  for (std::size_t n = 1; n <= reads; ++n) {
-    Session session(AccessMode::All);
-    session.System.ChunkSize = 3;
-    session.System.FailRead = n;
-    session.System.FailStatus = 6;
-    AnswerEveryPoll(session);
-    EXPECT_EQ(session.Run(ScriptedInput), 1) << "read " << n;
-    ExpectFailureReport(session.System.Err, 6);
-    EXPECT_EQ(session.System.Out, session.System.OutBeforeRead[n - 1]) << n;
-    EXPECT_EQ(session.System.OpenHandles, 0u);
-    EXPECT_EQ(session.System.MappedViews, 0u);
+// Every write (line-by-line input makes every prompt a write of its own) and
+// every read of a whole session is made to fail in turn.
+TEST(ConsoleTest, EveryFailedConsoleCallEndsWithTheReportAndReleases) {
+  const struct {
+    bool OnWrite;
+    std::size_t Chunk;
+    ConsoleStatus Status;
+  } cases[] = {{true, 1, 28}, {false, 3, 6}};
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    {
+      const auto clean = RunScripted(c.Chunk, c.OnWrite, 0, 0);
+      ASSERT_EQ(clean->Exit, 0);
+      calls = c.OnWrite ? clean->System.Writes : clean->System.Reads;
+    }
+    ASSERT_GE(calls, 5u);
+    for (std::size_t n = 1; n <= calls; ++n) {
+      const auto session = RunScripted(c.Chunk, c.OnWrite, n, c.Status);
+      const FakeSystem& system = session->System;
+      const char* what = c.OnWrite ? "write " : "read ";
+      EXPECT_EQ(session->Exit, 1) << what << n;
+      ExpectFailureReport(system.Err, c.Status);
+      if (c.OnWrite) {
+        EXPECT_EQ(system.OutWrites.size(), n - 1) << "output after the failure";
+      } else {
+        // What was held when the read failed is written, nothing after it.
+        EXPECT_EQ(system.Out, system.OutBeforeRead[n - 1]) << what << n;
+      }
+      EXPECT_EQ(system.OpenHandles, 0u) << what << n;
+      EXPECT_EQ(system.MappedViews, 0u) << what << n;
+    }
   }
 }
 
