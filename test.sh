@@ -11,6 +11,7 @@ echo "== native build and tests"
 cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native
+./scripts/check-install.sh build/native
 
 echo "== 32-bit Windows build"
 cmake --preset win32 >/dev/null
@@ -42,3 +43,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 
 echo "== Windows tests ($windows, under Wine)"
 ctest --preset "$windows"
+
+echo "== Windows release ZIP"
+cpack --config build/win32/CPackConfig.cmake -G ZIP -B build/win32/package
+# Where 32-bit programs cannot start, the x86-64 build's programs stand in.
+./scripts/check-release.sh build/win32/package/quillou-1.4.3.1-win32.zip \
+  $([ "$windows" = win64 ] && echo build/win64)

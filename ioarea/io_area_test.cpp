@@ -29,6 +29,9 @@ FakeSection Granting(const std::string& name, std::vector<std::uint32_t> granted
   return FakeSection{name, std::move(granted), record, map_fails};
 }
 
+// Names the case instead of dumping its bytes in test listings.
+void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.Title; }
+
 class AttachTest : public ::testing::TestWithParam<AttachCase> {};
 
 TEST_P(AttachTest, TriesNamesAndRightsInOrderAndKeepsOnlyTheWinner) {

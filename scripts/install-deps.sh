@@ -8,7 +8,9 @@ set -euo pipefail
 want=(cmake g++ make)
 if [ "${1:-all}" = all ]; then
   want+=(googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64
-         binutils-mingw-w64-i686 wine wine64 wine32:i386 locales-all file)
+         binutils-mingw-w64-i686 wine wine64 wine32:i386 locales-all file
+         clang libclang-rt-14-dev clang-tidy clang-format valgrind time
+         tmux man-db)
 fi
 
 missing=()

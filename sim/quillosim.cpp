@@ -2,7 +2,8 @@
 // demos only. It creates the shared memory object that QuilloU attaches to,
 // fills it (fill byte, image file, single fields), prints "ready", and then
 // takes up the commands QuilloU writes into CommandText, answering those that
-// begin with ':' in AnswerText. See usage below for the options.
+// begin with ':' in AnswerText. See usage below for the options. With --live
+// it also plays a running connection (live.h) and lets the commands steer it.
 //
 // The command protocol (QuilloU's side): clear all of AnswerText, copy the
 // command into CommandText, write a zero byte after it; for a ':' command,
@@ -26,10 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ioarea/io_area.h"
+#include "sim/live.h"
 #include "sim/sim_platform.h"
 
 namespace {
@@ -93,6 +96,10 @@ const char UsageText[] =
     "  --access MODE         what other processes may do: all, write, read "
     "or\n"
     "                        none (default all)\n"
+    "  --live                play a running connection: the statistics move\n"
+    "                        every second, the plain commands connect and\n"
+    "                        disconnect steer it, and ':' commands get real\n"
+    "                        answers (:help lists them); needs the full size\n"
     "  --fill BYTE           first fill every byte with BYTE, 0..255 "
     "(default 0)\n"
     "  --image FILE          then copy FILE's bytes in from offset 0 (at "
@@ -106,8 +113,9 @@ const char UsageText[] =
     "  --answer-file FILE    answer with FILE's bytes (1..600 bytes, first "
     "not 0)\n"
     "  --no-answer           never answer\n"
-    "                        (default answer: the command's own text; of\n"
-    "                        these three the last given counts)\n"
+    "                        (default answer: the command's own text, or\n"
+    "                        with --live the live answer; of --live and\n"
+    "                        these three the last given decides the answer)\n"
     "  --answer-delay MS     wait MS milliseconds before answering (default "
     "0)\n"
     "  --log FILE            append every command taken up to FILE, one per "
@@ -128,6 +136,8 @@ const char UsageText[] =
     "  NetworkName Plmn Lac CellId StatusMessage MiniMessage ErrorMessage\n"
     "  CommandText AnswerText     text; a zero byte follows unless it fills "
     "the field\n"
+    "With --live, the fields it keeps are written at start and every second,\n"
+    "over what --fill, --image and --set put there.\n"
     "\n"
     "Stops on SIGTERM, SIGINT or SIGHUP (Windows: Ctrl+C or closing the "
     "console),\nand removes its object (POSIX). POSIX only: SIGUSR1 shrinks "
@@ -273,7 +283,7 @@ FieldWrite ParseSet(const std::string& argument) {
   return write;
 }
 
-enum class AnswerMode : std::uint8_t { Echo, Fixed, None };
+enum class AnswerMode : std::uint8_t { Echo, Fixed, None, Live };
 
 struct Options {
   std::string Name = "QUILLO_IO";
@@ -288,6 +298,7 @@ struct Options {
   std::string LogPath;
   std::string DumpPath;
   bool UntilStdinCloses = false;
+  bool Live = false;
 };
 
 void CheckAnswer(const std::string& what,
@@ -340,6 +351,9 @@ Options ParseOptions(int argc, char** argv) {
         Fail("--access: unknown mode '" + mode +
              "' (expected all, write, read or none)");
       }
+    } else if (option == "--live") {
+      options.Live = true;
+      options.Answer = AnswerMode::Live;
     } else if (option == "--fill") {
       options.Fill =
           static_cast<unsigned char>(NumberOption(option, value(), 0, 255));
@@ -376,6 +390,10 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   // Checks that need the final size.
+  if (options.Live && options.Size < IoAreaSize) {
+    Fail("--live: needs the whole record (--size " +
+         std::to_string(IoAreaSize) + " or more)");
+  }
   if (have_image && image_size > options.Size) {
     Fail("--image: the file has " + std::to_string(image_size) +
          " bytes, more than the object's size (" +
@@ -460,8 +478,10 @@ void LogCommand(const CommandBytes& command) {
 // The command-watching state.
 class Manager {
  public:
-  Manager(const Options& options, volatile unsigned char* view)
-      : options_(options), view_(view) {}
+  // `live` is null unless --live was given.
+  Manager(const Options& options, volatile unsigned char* view,
+          sim::LiveConnection* live)
+      : options_(options), view_(view), live_(live) {}
 
   // After the initial contents were written (at start, after a restore).
   void Reset() {
@@ -505,9 +525,17 @@ class Manager {
     last_taken_ = command;
     answered_ = false;
     have_seen_ = false;
-    if (command.Bytes[0] != ':' || options_.Answer == AnswerMode::None) return;
+    const std::string text(command.Bytes, command.Bytes + command.Length);
+    if (command.Bytes[0] != ':') {
+      if (live_ != nullptr) live_->Command(text);
+      return;
+    }
+    if (options_.Answer == AnswerMode::None) return;
     if (options_.Answer == AnswerMode::Echo) {
       answer_.assign(command.Bytes, command.Bytes + command.Length);
+    } else if (options_.Answer == AnswerMode::Live) {
+      const std::string answer = live_->Answer(text);
+      answer_.assign(answer.begin(), answer.end());
     } else {
       answer_ = options_.AnswerBytes;
     }
@@ -518,6 +546,7 @@ class Manager {
 
   const Options& options_;
   volatile unsigned char* view_;
+  sim::LiveConnection* live_;
   CommandBytes last_taken_;
   bool answered_ = false;
   // The last snapshot and since when the polls have seen it unchanged.
@@ -567,7 +596,14 @@ int main(int argc, char** argv) {
 
   // Commands need the whole record; a shorter object is only held.
   const bool watch_commands = options.Size >= IoAreaSize;
-  Manager manager(options, view);
+  std::unique_ptr<sim::LiveConnection> live;
+  if (options.Live) {
+    const std::uint64_t now = sim::MonotonicMilliseconds();
+    live = std::make_unique<sim::LiveConnection>(
+        view, now, static_cast<std::uint32_t>(now ^ (now >> 32)));
+    live->WriteAll();
+  }
+  Manager manager(options, view, live.get());
   manager.Reset();
 
   static const char Ready[] = "ready\n";
@@ -589,13 +625,16 @@ int main(int argc, char** argv) {
         if (!sim::RestoreObjectSize(error)) Fail(error);
         shrunk = false;
         WriteInitialContents(options, bytes);
+        if (live) live->WriteAll();
         manager.Reset();
         break;
       case sim::SizeRequest::None:
         break;
     }
     if (watch_commands && !shrunk) {
-      manager.Poll(sim::MonotonicMilliseconds());
+      const std::uint64_t now = sim::MonotonicMilliseconds();
+      if (live) live->Advance(now);
+      manager.Poll(now);
     }
     sim::SleepMilliseconds(PollIntervalMs);
   }

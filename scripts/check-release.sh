@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Checks the Windows release ZIP as a user would receive it.
+#
+# Usage: check-release.sh ZIP [X86_64_BUILD_DIR]
+#   ZIP               quillou-VERSION-win32.zip (cpack -G ZIP of the win32
+#                     build)
+#   X86_64_BUILD_DIR  a build of the same sources for x86-64 Windows
+#                     (build/win64), whose programs are started under 64-bit
+#                     Wine where the 32-bit ones cannot be
+#
+# It unpacks the ZIP and checks: exactly quillou.exe, quillosim.exe and
+# README.txt; README.txt has CR LF line ends only; both programs are 32-bit
+# (PE32, i386) console programs whose version resource says VERSION; and
+# that the programs start and print what they should.
+set -euo pipefail
+
+zip=$(realpath "$1")
+x64_dir=${2:+$(realpath -m "$2")}
+name=$(basename "$zip")
+version=${name#quillou-}
+version=${version%-win32.zip}
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || {
+  echo "check-release: '$name' is not named quillou-A.B.C.D-win32.zip" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+own_prefix=
+finish() {
+  if [ -n "$own_prefix" ]; then
+    WINEPREFIX=$own_prefix wineserver -k 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+failed() {
+  echo "check-release: FAIL: $*" >&2
+  exit 1
+}
+
+mkdir "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$zip")
+files=$(cd "$work/unpacked" && find . -mindepth 1 | sort | tr '\n' ' ')
+[ "$files" = "./README.txt ./quillosim.exe ./quillou.exe " ] ||
+  failed "the ZIP holds '$files', not README.txt, quillosim.exe, quillou.exe"
+echo "check-release: $name holds README.txt, quillosim.exe, quillou.exe"
+
+# Every line ends with CR LF: as many CRs as LFs, each CR right before an LF,
+# and the last byte an LF.
+readme=$work/unpacked/README.txt
+lfs=$(tr -cd '\n' <"$readme" | wc -c)
+crs=$(tr -cd '\r' <"$readme" | wc -c)
+crlfs=$(grep -c $'\r$' "$readme" || true)
+[ "$lfs" -gt 0 ] && [ "$crs" -eq "$lfs" ] && [ "$crlfs" -eq "$lfs" ] &&
+  [ "$(tail -c 1 "$readme" | od -An -tx1 | tr -d ' ')" = 0a ] ||
+  failed "README.txt: $lfs LFs, $crs CRs, $crlfs CR LF pairs: not CR LF only"
+grep -q "QuilloU $version" "$readme" || failed "README.txt does not name $version"
+echo "check-release: README.txt: $lfs lines, all ending with CR LF"
+
+# The version resource, decoded by windres from the .rsrc section.
+check_version() {
+  local exe=$1 program
+  program=$(basename "$exe" .exe)
+  local numbers=${version//./, }
+  local resource windres=i686-w64-mingw32-windres
+  case "$(file -b "$exe")" in
+    PE32+*) windres=x86_64-w64-mingw32-windres ;;
+  esac
+  resource=$("$windres" --input-format=coff -i "$exe" -O rc) ||
+    failed "$exe: windres cannot read its resources"
+  for line in " FILEVERSION $numbers" " PRODUCTVERSION $numbers" \
+              "VALUE \"FileVersion\", \"$version\"" \
+              "VALUE \"ProductVersion\", \"$version\"" \
+              "VALUE \"ProductName\", \"QuilloU\"" \
+              "VALUE \"OriginalFilename\", \"$program.exe\"" \
+              "VALUE \"FileDescription\", \""; do
+    grep -qF -- "$line" <<<"$resource" ||
+      failed "$exe: the version resource lacks '$line'"
+  done
+}
+
+for program in quillou quillosim; do
+  exe=$work/unpacked/$program.exe
+  description=$(file -b "$exe")
+  case "$description" in
+    "PE32 executable (console) Intel 80386"*) ;;
+    *) failed "$program.exe is not a 32-bit console program: $description" ;;
+  esac
+  check_version "$exe"
+  echo "check-release: $program.exe: PE32 i386 console; version resource" \
+       "FileVersion $version, ProductName QuilloU"
+done
+
+# Starting them: under Wine, in the caller's prefix if it set one (test.sh
+# does), else in one of our own.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ -z "${WINEPREFIX:-}" ]; then
+  own_prefix=$work/wineprefix
+  export WINEPREFIX=$own_prefix
+  mkdir -p "$own_prefix"
+  wineserver -p
+  # Wine's helper processes start here, never holding the pipes below open.
+  /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null || true
+fi
+
+# run_checked WINE DIR WHAT: quillou with "quit" (banner, exit 0) and
+# quillosim --help.
+run_checked() {
+  local wine=$1 dir=$2 what=$3 output status=0
+  output=$(printf 'quit\r\n' | "$wine" "$dir/quillou.exe" 2>&1) || status=$?
+  [ "$status" -eq 0 ] || failed "$what quillou.exe exited with $status"
+  grep -qF "QuilloU ${version}c" <<<"$output" ||
+    failed "$what quillou.exe printed no banner: $output"
+  grep -q "^Access Mode: " <<<"${output//$'\r'/}" ||
+    failed "$what quillou.exe printed no access mode: $output"
+  output=$("$wine" "$dir/quillosim.exe" --help 2>&1 </dev/null) ||
+    failed "$what quillosim.exe --help failed: $output"
+  grep -q "^Usage: quillosim" <<<"$output" ||
+    failed "$what quillosim.exe --help printed no usage: $output"
+  echo "check-release: $what quillou.exe started: banner, exit code 0;" \
+       "quillosim.exe --help printed its usage"
+}
+
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  run_checked /usr/lib/wine/wine "$work/unpacked" "the ZIP's 32-bit"
+else
+  echo "check-release: this kernel cannot run 32-bit programs (so no 32-bit" \
+       "Wine): the ZIP's own .exe files are not started here"
+  [ -n "$x64_dir" ] ||
+    failed "no x86-64 build given to start instead (second argument)"
+  for program in quillou quillosim; do
+    check_version "$x64_dir/$program.exe"
+  done
+  run_checked /usr/lib/wine/wine64 "$x64_dir" \
+    "instead, the x86-64 build of the same sources (64-bit Wine):"
+fi
+echo "check-release: PASS $name"
