@@ -46,13 +46,14 @@ struct ProcessOptions {
   int TimeoutMs = 60000;
 };
 
-// Runs argv[0] (a path; no search of PATH) with the arguments argv[1..],
-// writes `input` to its standard input, closes that, and waits for the exit
-// while capturing standard output and standard error. The program may stop
-// reading its input early; the unread rest is dropped without harm to the
-// test process. On Windows argv[0] and StdoutPath go through WindowsPath.
-// The child starts with every signal at its default action and none blocked,
-// whatever the test process has set.
+// Runs argv[0] (a path, not searched for in PATH; on Windows with its ".exe")
+// with the arguments argv[1..], writes `input` to its standard input, closes
+// that, and waits for the exit while capturing standard output and standard
+// error. The program may stop reading its input early; the unread rest is
+// dropped without harm to the test process. On Windows argv[0] and
+// StdoutPath go through WindowsPath; the other arguments are passed as they
+// are. On POSIX the child starts with every signal at its default action and
+// none blocked, whatever the test process has set.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::string& input,
                          const ProcessOptions& options = {});

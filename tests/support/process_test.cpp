@@ -355,7 +355,9 @@ TEST(ChildTest, WaitForOutputGivesUpWhenTheChildExits) {
 }
 
 TEST(ChildTest, FinishChildKillsOnTimeoutAndKeepsItsOutput) {
-  Child* child = StartChild(HelperWith({"out", "started", "err", "e", "sleep"}));
+  // stderr first: once "started" shows, both are written.
+  Child* child =
+      StartChild(HelperWith({"err", "e", "out", "started", "sleep"}));
   ASSERT_NE(child, nullptr);
   EXPECT_TRUE(WaitForOutput(child, "started", SafetyMs));
   const ProcessResult result = FinishChild(child, 0);
