@@ -196,7 +196,11 @@ const OsCalls DefaultOsCalls = {
 OsCalls Os = DefaultOsCalls;
 
 void InitPlatform() {
-  std::setlocale(LC_ALL, "");
+  // The two categories QuilloU uses, taken from the environment as
+  // setlocale(LC_ALL, "") would (LC_ALL, then LC_CTYPE / LC_NUMERIC, then
+  // LANG); loading the other ten costs more than the rest of the start-up.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_NUMERIC, "");
   // A closed pipe must be a write failure with its report, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   static bool handlers_installed = false;

@@ -117,6 +117,23 @@ TEST(ConsoleErrorMessageTest, MessagesOfTheReport) {
   }
 }
 
+#ifdef _WIN32
+// Wine's default code pages: 1252 for ANSI, 437 for OEM.
+TEST(LowerCaseTest, AnsiLettersGoThroughTheCodePage) {
+  char text[] = "QUIT\xC4";  // A with diaeresis in code page 1252
+  LowerCaseBytes(text, 5);
+  EXPECT_EQ(std::string(text), "quit\xE4");
+}
+
+TEST(FailureReportTest, ReportIsConvertedToTheOemCodePage) {
+  const char report[] = "Ung\xFCltiger Dateiname.";
+  char out[sizeof(report)] = {};
+  ASSERT_EQ(ConvertFailureReport(report, sizeof(report) - 1, out),
+            sizeof(report) - 1);
+  EXPECT_EQ(std::string(out), "Ung\x81ltiger Dateiname.");
+}
+#endif
+
 #ifndef _WIN32
 TEST(LowerCaseTest, AsciiLettersAlwaysMapToAscii) {
   ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.ISO-8859-9"), nullptr);

@@ -75,6 +75,18 @@ quillou_guarded_copy_recover:
 
 namespace {
 
+// USER32 is loaded on first use only: a console tool that never needs it
+// starts without it, which under Wine halves the start-up time. It is needed
+// to lower-case non-ASCII bytes and to convert a failure report.
+template <typename Function>
+Function User32Function(const char* name) {
+  static const HMODULE user32 = LoadLibraryA("user32.dll");
+  if (user32 == nullptr) return nullptr;
+  // Through void(*)(): the one cast between function types GCC accepts.
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void (*)()>(GetProcAddress(user32, name)));
+}
+
 SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
   HANDLE handle = OpenFileMappingA(desired_access, FALSE, name);
   return reinterpret_cast<SectionHandle>(handle);
@@ -190,11 +202,17 @@ bool CopyToView(void* view_destination, const void* source, std::size_t size) {
 }
 
 void LowerCaseBytes(char* bytes, std::size_t size) {
+  bool only_ascii = true;
   for (std::size_t i = 0; i < size; ++i) {
     if (bytes[i] >= 'A' && bytes[i] <= 'Z')
       bytes[i] = static_cast<char>(bytes[i] - 'A' + 'a');
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) only_ascii = false;
   }
-  if (size > 0) CharLowerBuffA(bytes, static_cast<DWORD>(size));
+  // ASCII has no other upper case letters; the rest is the code page's.
+  if (only_ascii) return;
+  using CharLowerBuffAFunction = DWORD(WINAPI*)(LPSTR, DWORD);
+  const auto lower = User32Function<CharLowerBuffAFunction>("CharLowerBuffA");
+  if (lower != nullptr) lower(bytes, static_cast<DWORD>(size));
 }
 
 char ReadDecimalSeparator() {
@@ -264,6 +282,8 @@ void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
 std::size_t ConvertFailureReport(const char* report, std::size_t size,
                                  char* output) {
   std::memcpy(output, report, size);
-  CharToOemBuffA(output, output, static_cast<DWORD>(size));
+  using CharToOemBuffAFunction = BOOL(WINAPI*)(LPCSTR, LPSTR, DWORD);
+  const auto to_oem = User32Function<CharToOemBuffAFunction>("CharToOemBuffA");
+  if (to_oem != nullptr) to_oem(output, output, static_cast<DWORD>(size));
   return size;
 }

@@ -222,7 +222,7 @@ void LiveConnection::WriteAll() {
 }
 
 void LiveConnection::Reject(const std::string& text) {
-  error_ = "unknown command: " + text;
+  error_ = std::string("unknown command: ").append(text);
 }
 
 void LiveConnection::Command(const std::string& text) {
@@ -239,7 +239,7 @@ void LiveConnection::Command(const std::string& text) {
 
 std::string LiveConnection::StatusLine() const {
   if (!connected_) {
-    return "Disconnected, offline for " + Duration(offline_seconds_);
+    return std::string("Disconnected, offline for ").append(Duration(offline_seconds_));
   }
   return std::string("Connected via ") + (mode_ == 2 ? "UMTS" : "GPRS") +
          " to " + NetworkName + " (" + Plmn + "), signal " +
@@ -269,13 +269,13 @@ std::string LiveConnection::Answer(const std::string& text) {
     }
     WriteAll();
     answer = connected_ == was_connected
-                 ? "Nothing to do: " + error_
+                 ? std::string("Nothing to do: ").append(error_)
                  : (connected_ ? "Connected" : "Disconnected");
   } else {
-    answer = "unknown command: " + Trimmed(text);
+    answer = std::string("unknown command: ").append(Trimmed(text));
   }
   // The record's rules: never empty, at most what AnswerText holds.
-  if (answer.empty()) answer = "?";
+  if (answer.empty()) answer.push_back('?');
   if (answer.size() > sizeof(IoArea::AnswerText)) {
     answer.resize(sizeof(IoArea::AnswerText));
   }
