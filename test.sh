@@ -13,6 +13,20 @@ cmake --build --preset native
 ctest --preset native
 ./scripts/check-install.sh build/native
 
+echo "== native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+
+echo "== fuzzing (libFuzzer, 60 s per harness)"
+./scripts/fuzz.sh 60
+
+echo "== clang-tidy on the product's sources"
+./scripts/tidy.sh
+
+echo "== soak through the stand-in, short form"
+./scripts/soak.sh 200 300
+
 echo "== 32-bit Windows build"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32

@@ -24,7 +24,7 @@ struct ConsoleFailure {
 void InitOutput();
 
 // The held output; use the functions below.
-constexpr std::size_t HeldOutputSize = 64 * 1024;
+constexpr std::size_t HeldOutputSize = std::size_t{64} * 1024;
 extern char HeldOutput[HeldOutputSize];
 extern std::size_t HeldOutputUsed;
 void PutBytesSlow(const char* bytes, std::size_t size);
