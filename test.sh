@@ -57,6 +57,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 
 echo "== Windows tests ($windows, under Wine)"
 ctest --preset "$windows"
+WINE_BITS=$bits ./scripts/soak.sh 200 0 "build/$windows"
 
 echo "== Windows release ZIP"
 cpack --config build/win32/CPackConfig.cmake -G ZIP -B build/win32/package

@@ -19,8 +19,16 @@ cd "$(dirname "$0")/.."
 commands=${1:?usage: scripts/soak.sh COMMANDS [FLAP_TURNS] [BUILD_DIR]}
 flap_turns=${2:-1000}
 build=${3:-build/native}
-quillou=$build/quillou
-quillosim=$build/quillosim
+# WINE_BITS=64 (or 32) runs the Windows programs of BUILD_DIR under Wine
+# (only the echo run: the flapping run needs POSIX signals).
+if [ -n "${WINE_BITS:-}" ]; then
+  quillou=(cmake/wine-run.sh "$WINE_BITS" "$build/quillou.exe")
+  quillosim=(cmake/wine-run.sh "$WINE_BITS" "$build/quillosim.exe")
+  flap_turns=0
+else
+  quillou=("$build/quillou")
+  quillosim=("$build/quillosim")
+fi
 patience=300  # tenths of a second; a safety net, never a measure
 
 work=$(mktemp -d)
@@ -39,7 +47,7 @@ die() { echo "soak: $*" >&2; exit 1; }
 start_manager() {
   rm -f "$work/sim-in" "$work/sim-out"
   mkfifo "$work/sim-in"
-  "$quillosim" "$@" --until-stdin-closes <"$work/sim-in" >"$work/sim-out" \
+  "${quillosim[@]}" "$@" --until-stdin-closes <"$work/sim-in" >"$work/sim-out" \
       2>"$work/sim-err" 4>&- &
   sim_pid=$!
   pids+=("$sim_pid")
@@ -62,7 +70,7 @@ start_quillou() {
   rm -f "$work/q-in"
   mkfifo "$work/q-in"
   # Without descriptor 3: quillosim must see its input close when we close it.
-  "$quillou" <"$work/q-in" >"$work/out" 2>"$work/err" 3>&- &
+  "${quillou[@]}" <"$work/q-in" >"$work/out" 2>"$work/err" 3>&- &
   q_pid=$!
   pids+=("$q_pid")
   exec 4>"$work/q-in"
