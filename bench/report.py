@@ -118,11 +118,23 @@ MIB = 1024 * 1024
 
 timed_pair("1", "start-up to exit, `QUIT` in, no IO area (native)", "b1", 1.3,
            "static C `write`")
+b1 = hyperfine("b1")
+if "floor_dynamic" in b1:
+    # quillou's median here is corrected for stdin_from as in the row above.
+    corrected = b1["quillou"]["median"] - (b1["floor_stdin"]["median"] - b1["floor"]["median"])
+    dynamic = b1["floor_dynamic"]
+    row("1", "the same, against the floor linked dynamically against libc.so.6 as quillou is"
+        " (for reference: what the loader alone costs)", ms(corrected),
+        "dynamic C `write`: %s" % timing(dynamic),
+        "%.2f× (static floor → dynamic floor: %.2f×)" % (
+            corrected / dynamic["median"], dynamic["median"] / b1["floor"]["median"]),
+        "(for reference)", None)
 ir_q, ir_f = int(figures["b1_ir_quillou"]), int(figures["b1_ir_floor_startup"])
 row("1", "the same session in instructions (callgrind: ld.so and user space, not the kernel)",
     "%d instructions" % ir_q, "%d instructions" % ir_f, "%.1f×" % (ir_q / ir_f),
     "(for reference)", None)
-timed_pair("2", "the same under 64-bit Wine (x86-64 build of the Windows sources)",
+timed_pair("2", "the same under 32-bit Wine (i686 quillou.exe)" if figures.get("b2_bits") == "32"
+           else "the same under 64-bit Wine (x86-64 build of the Windows sources)",
            "b2", 1.3, "mingw C `WriteFile`")
 timed_pair("3", "100,000 STATs with quillosim's IO area, output through `| cat > /dev/null`"
            " (%.1f MB out)" % (int(figures["b3_bytes"]) / 1e6), "b3", 2,
@@ -223,9 +235,10 @@ out.append("""- Builds: native `Release` (`build/bench-native`), Windows `MinSiz
 - #1/#2 floors: `bench/floor_write.c`, built static (native) or with mingw-w64
   (Wine), holding quillou's output of that session as a byte array; run.sh
   checks with `cmp` that it writes exactly what quillou writes%s.
-- #2 runs under 64-bit Wine with its own prefix (`build/bench-wineprefix64`) and a
-  persistent wineserver: this kernel cannot run 32-bit programs, so the i686
-  `quillou.exe` cannot be timed here; the x86-64 build of the same sources is.
+- #2 runs under Wine with its own prefix (`build/bench-wineprefix32` or `64`)
+  and a persistent wineserver: the i686 `quillou.exe` under 32-bit Wine where
+  the kernel runs 32-bit programs, else the x86-64 build of the same sources
+  under 64-bit Wine (this run: %s-bit).
 - #3: the expected output is built by `bench/gen.py expand` from the 0- and
   1-STAT sessions and compared with `cmp` to quillou's real 100,000-STAT output
   before timing. quillosim (fields set by run.sh) is running during both commands.
@@ -244,7 +257,8 @@ out.append("""- Builds: native `Release` (`build/bench-native`), Windows `MinSiz
   `bench/rusage_run.c` (wait4, microseconds); the floor column is that session
   with an immediate answer (start-up and exit alone).
 """ % ("; under Wine the bytes are %s native ones" % (
-    "identical to the" if figures.get("b2_same_as_native") == "yes" else "NOT identical to the")))
+    "identical to the" if figures.get("b2_same_as_native") == "yes" else "NOT identical to the"),
+    figures.get("b2_bits", "64")))
 
 if misses:
     out.append("## Goals missed\n")

@@ -172,7 +172,12 @@ grep -q 'Access Mode: NONE' "$W/startup.out"
 mkdir -p "$TOOLS/native-inc"
 "${GEN[@]}" c-array "$W/startup.out" "$TOOLS/native-inc/floor_bytes.inc"
 gcc -O2 -static -I"$TOOLS/native-inc" "$here/floor_write.c" -o "$TOOLS/floor_startup"
+# The same floor linked against libc.so.6 as quillou is: what the dynamic
+# loader alone adds to a program that does nothing else.
+gcc -O2 -I"$TOOLS/native-inc" "$here/floor_write.c" -o "$TOOLS/floor_startup_dynamic"
 "$TOOLS/floor_startup" <"$W/quit.in" >"$W/floor.out"
+cmp "$W/startup.out" "$W/floor.out"
+"$TOOLS/floor_startup_dynamic" <"$W/quit.in" >"$W/floor.out"
 cmp "$W/startup.out" "$W/floor.out"
 # Instructions of the same sessions: not touched by other load.
 for p in floor_startup quillou; do
@@ -186,27 +191,37 @@ callgrind_annotate --inclusive=yes "$R/callgrind.startup.quillou.out" \
   >"$R/callgrind.startup.quillou.annotate.txt" 2>/dev/null || true
 HF_OPTIONS=-N hf_rounds b1 6 10 100 floor "$TOOLS/floor_startup" \
   floor_stdin "$TOOLS/stdin_from $W/quit.in $TOOLS/floor_startup" \
+  floor_dynamic "$TOOLS/floor_startup_dynamic" \
   quillou "$TOOLS/stdin_from $W/quit.in $Q"
 
-# --- 2: start-up to exit under 64-bit Wine ----------------------------------
+# --- 2: start-up to exit under Wine -----------------------------------------
+# The Windows build is 32-bit; it is timed under 32-bit Wine where this kernel
+# runs 32-bit programs. Where it cannot, the x86-64 build of the same sources
+# is timed under 64-bit Wine instead, and the results say so.
 stage "2: start-up, Wine"
-export WINEPREFIX=$B/bench-wineprefix64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  WINE_BITS=32 WINE=/usr/lib/wine/wine WEXE=$Q32 WCC=i686-w64-mingw32-gcc
+else
+  WINE_BITS=64 WINE=/usr/lib/wine/wine64 WEXE=$QEXE WCC=x86_64-w64-mingw32-gcc
+fi
+fig b2_bits "$WINE_BITS"
+export WINEPREFIX=$B/bench-wineprefix$WINE_BITS
 mkdir -p "$WINEPREFIX"
 /usr/lib/wine/wineserver -p
 WINE_STARTED=1
-/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 || true
-WINE64=/usr/lib/wine/wine64
-"$WINE64" "$QEXE" <"$W/quit.in" >"$W/wine-startup.out"
+"$WINE" cmd /c exit >/dev/null 2>&1 || true
+"$WINE" "$WEXE" <"$W/quit.in" >"$W/wine-startup.out"
 grep -q 'Access Mode: NONE' "$W/wine-startup.out"
-mkdir -p "$TOOLS/win64-inc"
-"${GEN[@]}" c-array "$W/wine-startup.out" "$TOOLS/win64-inc/floor_bytes.inc"
-x86_64-w64-mingw32-gcc -O2 -s -I"$TOOLS/win64-inc" "$here/floor_write.c" -o "$TOOLS/floor_startup.exe"
-"$WINE64" "$TOOLS/floor_startup.exe" <"$W/quit.in" >"$W/wine-floor.out"
+mkdir -p "$TOOLS/win$WINE_BITS-inc"
+"${GEN[@]}" c-array "$W/wine-startup.out" "$TOOLS/win$WINE_BITS-inc/floor_bytes.inc"
+"$WCC" -O2 -s -I"$TOOLS/win$WINE_BITS-inc" "$here/floor_write.c" -o "$TOOLS/floor_startup.exe"
+"$WINE" "$TOOLS/floor_startup.exe" <"$W/quit.in" >"$W/wine-floor.out"
 cmp "$W/wine-startup.out" "$W/wine-floor.out"
 cmp "$W/wine-startup.out" "$W/startup.out" && fig b2_same_as_native yes || fig b2_same_as_native no
-HF_OPTIONS=-N hf_rounds b2 4 2 15 floor "$WINE64 $TOOLS/floor_startup.exe" \
-  floor_stdin "$TOOLS/stdin_from $W/quit.in $WINE64 $TOOLS/floor_startup.exe" \
-  quillou "$TOOLS/stdin_from $W/quit.in $WINE64 $QEXE"
+HF_OPTIONS=-N hf_rounds b2 4 2 15 floor "$WINE $TOOLS/floor_startup.exe" \
+  floor_stdin "$TOOLS/stdin_from $W/quit.in $WINE $TOOLS/floor_startup.exe" \
+  quillou "$TOOLS/stdin_from $W/quit.in $WINE $WEXE"
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 WINE_STARTED=
 

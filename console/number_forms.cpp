@@ -1,13 +1,39 @@
 #include "console/number_forms.h"
 
+namespace {
+
+// "00" to "99": two digits per division.
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+std::size_t DigitCount(std::uint32_t value) {
+  std::size_t n = 1;
+  while (value >= 100) {
+    value /= 100;
+    n += 2;
+  }
+  return value >= 10 ? n + 1 : n;
+}
+
+}  // namespace
+
 std::size_t FormatUnsigned(std::uint32_t value, char* out) {
-  char reversed[10];
-  std::size_t n = 0;
-  do {
-    reversed[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  const std::size_t n = DigitCount(value);
+  char* end = out + n;
+  while (value >= 100) {
+    const std::uint32_t pair = (value % 100) * 2;
+    value /= 100;
+    *--end = DigitPairs[pair + 1];
+    *--end = DigitPairs[pair];
+  }
+  if (value >= 10) {
+    *--end = DigitPairs[value * 2 + 1];
+    *--end = DigitPairs[value * 2];
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
   return n;
 }
 

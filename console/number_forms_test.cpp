@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +33,24 @@ TEST(NumberFormsTest, UnsignedNeverShowsASign) {
   EXPECT_EQ(Unsigned(1000), "1000");
   EXPECT_EQ(Unsigned(2147483648u), "2147483648");
   EXPECT_EQ(Unsigned(4294967295u), "4294967295");
+}
+
+// Every digit count, both sides of each power of ten, and a spread of values
+// between, against the standard library's own decimal form.
+TEST(NumberFormsTest, UnsignedAgreesWithToStringAtEveryDigitCount) {
+  std::vector<std::uint32_t> values = {0, 1, 9, 4294967295u};
+  for (std::uint64_t power = 10; power <= 1000000000; power *= 10) {
+    values.push_back(static_cast<std::uint32_t>(power - 1));
+    values.push_back(static_cast<std::uint32_t>(power));
+    values.push_back(static_cast<std::uint32_t>(power + 1));
+  }
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 10000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    values.push_back(x >> (i % 32));
+  }
+  for (const std::uint32_t value : values)
+    ASSERT_EQ(Unsigned(value), std::to_string(value)) << value;
 }
 
 TEST(NumberFormsTest, SignedDbm) {

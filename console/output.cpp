@@ -4,12 +4,7 @@
 
 char HeldOutput[HeldOutputSize];
 std::size_t HeldOutputUsed = 0;
-
-namespace {
-
-bool line_at_a_time = false;
-
-}  // namespace
+bool OutputLineAtATime = false;
 
 __attribute__((noinline)) void RaiseConsoleFailure(ConsoleStatus status,
                                                    bool on_write) {
@@ -21,7 +16,7 @@ __attribute__((noinline)) void RaiseConsoleFailure(ConsoleStatus status,
 
 void InitOutput() {
   HeldOutputUsed = 0;
-  line_at_a_time = OutputIsConsole();
+  OutputLineAtATime = OutputIsConsole();
 }
 
 void FlushOutput() {
@@ -50,17 +45,7 @@ void PutText(const char* text) { PutBytes(text, std::strlen(text)); }
 
 void PutLineEnd() {
   PutBytes("\r\n", 2);
-  if (line_at_a_time) FlushOutput();
-}
-
-char* ReserveOutput(std::size_t size) {
-  if (size > HeldOutputSize - HeldOutputUsed) FlushOutput();
-  return HeldOutput + HeldOutputUsed;
-}
-
-void CommitLine(std::size_t size) {
-  HeldOutputUsed += size;
-  if (line_at_a_time) FlushOutput();
+  if (OutputLineAtATime) FlushOutput();
 }
 
 void PutLine(const char* text) {

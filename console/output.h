@@ -23,10 +23,15 @@ struct ConsoleFailure {
 // Chooses line-at-a-time output when standard output is a console.
 void InitOutput();
 
+// Writes out everything held. Raises ConsoleFailure when the write fails; the
+// held bytes are dropped either way.
+void FlushOutput();
+
 // The held output; use the functions below.
 constexpr std::size_t HeldOutputSize = std::size_t{64} * 1024;
 extern char HeldOutput[HeldOutputSize];
 extern std::size_t HeldOutputUsed;
+extern bool OutputLineAtATime;  // standard output is a console
 void PutBytesSlow(const char* bytes, std::size_t size);
 
 // Append to the held output. The buffer is written out when it is full, and
@@ -44,13 +49,15 @@ void PutLineEnd();
 // Room for `size` bytes at the end of the held output, written out first if
 // needed; fill it, then CommitLine with the bytes used (a whole line, CR LF
 // included) or leave it unused.
-char* ReserveOutput(std::size_t size);
-void CommitLine(std::size_t size);
+inline char* ReserveOutput(std::size_t size) {
+  if (size > HeldOutputSize - HeldOutputUsed) FlushOutput();
+  return HeldOutput + HeldOutputUsed;
+}
+inline void CommitLine(std::size_t size) {
+  HeldOutputUsed += size;
+  if (OutputLineAtATime) FlushOutput();
+}
 void PutLine(const char* text);
-
-// Writes out everything held. Raises ConsoleFailure when the write fails; the
-// held bytes are dropped either way.
-void FlushOutput();
 
 // Drops the held output without writing it.
 void DiscardOutput();

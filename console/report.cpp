@@ -1,5 +1,7 @@
 // STAT: the 25-line statistics block, each line built from fields read out of
 // the view at the moment the line is built.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -12,11 +14,27 @@ namespace {
 
 enum class Form { Empty, Unsigned32, Unsigned16, Version, Speed, Mode, Signal, Text };
 
+// A label or unit held in a fixed-size array: appending one is a copy of a
+// constant size, which the compiler turns into a few moves instead of a call
+// (the bytes past Size land in room the line has reserved and are overwritten
+// or never committed).
+template <std::size_t Capacity>
+struct FixedText {
+  char Bytes[Capacity] = {};
+  std::uint8_t Size = 0;
+  template <std::size_t N>
+  constexpr FixedText(const char (&text)[N])  // NOLINT: implicit from literals
+      : Size(static_cast<std::uint8_t>(N - 1)) {
+    static_assert(N - 1 <= Capacity, "text longer than its array");
+    for (std::size_t i = 0; i + 1 < N; ++i) Bytes[i] = text[i];
+  }
+};
+
 struct ReportRow {
   Form ValueForm;
-  std::string_view Label;
+  FixedText<32> Label;
   IoField Field;
-  std::string_view Unit;
+  FixedText<16> Unit;
 };
 
 constexpr IoField NoField{0, 0};
@@ -49,21 +67,25 @@ const ReportRow ReportRows[] = {
     {Form::Text, "Fehlermeldung: ", QUILLOU_IO_FIELD(ErrorMessage), "\r\n"},
 };
 
-// One report line being built straight into the held output; room for the
-// longest label with the widest text field or number form.
-constexpr std::size_t ReportLineMax = 160;
+// One report line being built straight into the held output; room for a
+// whole label array, the widest text field or value form, and a whole unit
+// array.
+constexpr std::size_t ReportLineMax = 32 + 80 + 16;
+static_assert(sizeof(IoArea::StatusMessage) <= 80 && NumberFormMax * 3 <= 80);
 struct ReportLine {
   char* Text;
   std::size_t Size;
 };
 
-void Append(ReportLine& line, const char* bytes, std::size_t size) {
-  std::memcpy(line.Text + line.Size, bytes, size);
-  line.Size += size;
+template <std::size_t Capacity>
+void AppendFixed(ReportLine& line, const FixedText<Capacity>& text) {
+  std::memcpy(line.Text + line.Size, text.Bytes, Capacity);
+  line.Size += text.Size;
 }
 
 void AppendText(ReportLine& line, std::string_view text) {
-  Append(line, text.data(), text.size());
+  std::memcpy(line.Text + line.Size, text.data(), text.size());
+  line.Size += text.size();
 }
 
 void AppendUnsigned(ReportLine& line, std::uint32_t value) {
@@ -125,13 +147,20 @@ bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
       return true;
     }
     case Form::Signal: {
-      std::uint8_t raw = 0;
-      std::uint8_t percent = 0;
+      // The three signal fields lie together (one reserved byte between);
+      // one read takes them all.
+      constexpr IoField signal{
+          offsetof(IoArea, SignalRaw),
+          offsetof(IoArea, SignalDbm) + sizeof(IoArea::SignalDbm) -
+              offsetof(IoArea, SignalRaw)};
+      unsigned char bytes[signal.Size];
+      if (!ReadField(view, signal, bytes)) return false;
+      const std::uint8_t raw = bytes[offsetof(IoArea, SignalRaw) - signal.Offset];
+      const std::uint8_t percent =
+          bytes[offsetof(IoArea, SignalPercent) - signal.Offset];
       std::int16_t dbm = 0;
-      if (!ReadField(view, QUILLOU_IO_FIELD(SignalRaw), &raw) ||
-          !ReadField(view, QUILLOU_IO_FIELD(SignalPercent), &percent) ||
-          !ReadField(view, QUILLOU_IO_FIELD(SignalDbm), &dbm))
-        return false;
+      std::memcpy(&dbm, bytes + (offsetof(IoArea, SignalDbm) - signal.Offset),
+                  sizeof(dbm));
       AppendUnsigned(line, raw);
       AppendText(line, " = ");
       AppendUnsigned(line, percent);
@@ -163,14 +192,18 @@ void PrintStatistics(AccessMode mode, const void* view) {
     return;
   }
   for (const ReportRow& row : ReportRows) {
+    if (row.ValueForm == Form::Empty) {
+      PutLineEnd();
+      continue;
+    }
     ReportLine line{ReserveOutput(ReportLineMax), 0};
-    AppendText(line, row.Label);
+    AppendFixed(line, row.Label);
     if (!BuildValue(row, view, line)) {
       PutLine("An error has occurred.");
       PutLine("Probably you do not have READ access.");
       return;
     }
-    AppendText(line, row.Unit);  // with the line end
+    AppendFixed(line, row.Unit);  // with the line end
     CommitLine(line.Size);
   }
 }
