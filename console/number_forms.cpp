@@ -23,14 +23,15 @@ std::size_t FormatUnsigned(std::uint32_t value, char* out) {
   const std::size_t n = DigitCount(value);
   char* end = out + n;
   while (value >= 100) {
-    const std::uint32_t pair = (value % 100) * 2;
+    const std::size_t pair = std::size_t{value % 100} * 2;
     value /= 100;
     *--end = DigitPairs[pair + 1];
     *--end = DigitPairs[pair];
   }
   if (value >= 10) {
-    *--end = DigitPairs[value * 2 + 1];
-    *--end = DigitPairs[value * 2];
+    const std::size_t pair = std::size_t{value} * 2;
+    *--end = DigitPairs[pair + 1];
+    *--end = DigitPairs[pair];
   } else {
     *--end = static_cast<char>('0' + value);
   }
