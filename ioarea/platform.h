@@ -81,4 +81,11 @@ void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size);
 std::size_t ConvertFailureReport(const char* report, std::size_t size,
                                  char* output);
 
+#ifndef _WIN32
+// True for the names of locales that are the C locale as far as QuilloU is
+// concerned (same tolower for every byte, decimal point "."): InitPlatform
+// does not load them, the process being in the C locale already.
+bool NamesTheCLocale(const char* name);
+#endif
+
 #endif  // QUILLOU_IOAREA_PLATFORM_H_

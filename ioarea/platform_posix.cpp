@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -186,7 +187,36 @@ bool GuardedCopy(void* destination, const void* source, std::size_t size,
   return true;
 }
 
+// The locale name setlocale(category, "") would choose: LC_ALL, then the
+// category's own variable, then LANG, the first that is set and not empty.
+const char* LocaleNameInEnvironment(const char* category_variable) {
+  for (const char* variable : {"LC_ALL", category_variable, "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return "C";
+}
+
+void TakeLocaleFromEnvironment(int category, const char* category_variable) {
+  // Finding a locale by name reads the alias file and the locale's own files
+  // (a third of the start-up for LANG=C.UTF-8), and a process starts in the C
+  // locale already. C.UTF-8 is the C locale with UTF-8 as its character set:
+  // no single byte above 127 is a letter there and the decimal point is ".",
+  // so for tolower and the separator it is the C locale too.
+  const char* current = std::setlocale(category, nullptr);
+  if (current != nullptr && std::strcmp(current, "C") == 0 &&
+      NamesTheCLocale(LocaleNameInEnvironment(category_variable)))
+    return;
+  std::setlocale(category, "");
+}
+
 }  // namespace
+
+bool NamesTheCLocale(const char* name) {
+  for (const char* c_name : {"C", "POSIX", "C.UTF-8", "C.utf8"})
+    if (std::strcmp(name, c_name) == 0) return true;
+  return false;
+}
 
 const OsCalls DefaultOsCalls = {
     OpenSection, MapSection,   UnmapSection,     CloseSection,
@@ -197,10 +227,10 @@ OsCalls Os = DefaultOsCalls;
 
 void InitPlatform() {
   // The two categories QuilloU uses, taken from the environment as
-  // setlocale(LC_ALL, "") would (LC_ALL, then LC_CTYPE / LC_NUMERIC, then
-  // LANG); loading the other ten costs more than the rest of the start-up.
-  std::setlocale(LC_CTYPE, "");
-  std::setlocale(LC_NUMERIC, "");
+  // setlocale(LC_ALL, "") would; loading the other ten costs more than the
+  // rest of the start-up.
+  TakeLocaleFromEnvironment(LC_CTYPE, "LC_CTYPE");
+  TakeLocaleFromEnvironment(LC_NUMERIC, "LC_NUMERIC");
   // A closed pipe must be a write failure with its report, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   static bool handlers_installed = false;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -142,6 +144,79 @@ TEST(LowerCaseTest, AsciiLettersAlwaysMapToAscii) {
   std::setlocale(LC_ALL, "C");
   EXPECT_EQ(std::string(text, 4), "quit");
   EXPECT_EQ(static_cast<unsigned char>(text[4]), 'i');  // the locale's own mapping
+}
+
+// The names InitPlatform leaves unloaded must really behave as the C locale
+// does for everything QuilloU asks of a locale.
+TEST(LocaleTest, NamesTakenForTheCLocaleBehaveAsIt) {
+  int c_lower[256];
+  for (int b = 0; b < 256; ++b) c_lower[b] = std::tolower(b);
+  int checked = 0;
+  for (const char* name : {"C", "POSIX", "C.UTF-8", "C.utf8"}) {
+    ASSERT_TRUE(NamesTheCLocale(name)) << name;
+    if (std::setlocale(LC_ALL, name) == nullptr) continue;
+    ++checked;
+    for (int b = 0; b < 256; ++b)
+      EXPECT_EQ(std::tolower(b), c_lower[b]) << name << " byte " << b;
+    EXPECT_EQ(ReadDecimalSeparator(), '.') << name;
+  }
+  std::setlocale(LC_ALL, "C");
+  EXPECT_GE(checked, 3);
+  for (const char* name : {"", "c", "de_DE.UTF-8", "C.UTF-8@euro", "en_US"})
+    EXPECT_FALSE(NamesTheCLocale(name)) << '"' << name << '"';
+}
+
+// The environment decides as setlocale(LC_ALL, "") would: LC_ALL, then the
+// category's variable, then LANG; empty values do not count.
+TEST(LocaleTest, InitPlatformTakesEachCategoryByTheEnvironmentsPrecedence) {
+  const struct {
+    const char* All;
+    const char* Ctype;
+    const char* Numeric;
+    const char* Lang;
+    char Separator;
+    const char* CtypeName;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, '.', "C"},
+      {nullptr, nullptr, nullptr, "C.UTF-8", '.', "C"},
+      {nullptr, nullptr, nullptr, "de_DE.UTF-8", ',', "de_DE.UTF-8"},
+      {"de_DE.UTF-8", nullptr, nullptr, "C", ',', "de_DE.UTF-8"},
+      {"C", nullptr, "de_DE.UTF-8", "de_DE.UTF-8", '.', "C"},
+      {"", nullptr, nullptr, "de_DE.UTF-8", ',', "de_DE.UTF-8"},
+      {nullptr, nullptr, "de_DE.UTF-8", "C.UTF-8", ',', "C"},
+      {nullptr, "tr_TR.ISO-8859-9", "C", "de_DE.UTF-8", '.', "tr_TR.ISO-8859-9"},
+      {nullptr, "", "", "de_DE.UTF-8", ',', "de_DE.UTF-8"},
+  };
+  const char* variables[] = {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LANG"};
+  std::string saved[4];
+  bool was_set[4];
+  for (int v = 0; v < 4; ++v) {
+    const char* value = std::getenv(variables[v]);
+    was_set[v] = value != nullptr;
+    if (was_set[v]) saved[v] = value;
+  }
+  int row = 0;
+  for (const auto& c : cases) {
+    const char* values[] = {c.All, c.Ctype, c.Numeric, c.Lang};
+    for (int v = 0; v < 4; ++v) {
+      if (values[v] == nullptr)
+        unsetenv(variables[v]);
+      else
+        setenv(variables[v], values[v], 1);
+    }
+    std::setlocale(LC_ALL, "C");
+    InitPlatform();
+    EXPECT_EQ(ReadDecimalSeparator(), c.Separator) << "row " << row;
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), c.CtypeName) << "row " << row;
+    ++row;
+  }
+  for (int v = 0; v < 4; ++v) {
+    if (was_set[v])
+      setenv(variables[v], saved[v].c_str(), 1);
+    else
+      unsetenv(variables[v]);
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 std::size_t OpenDescriptors() {
