@@ -161,6 +161,10 @@ int main(int argc, char** argv) {
   output.Until("> ");
 
   std::vector<double> latencies_ms;
+  // How late this program's own sleeps wake up: the same machine wakes
+  // quillou's 100 ms sleeps, so a late answer beside a late wake-up here is
+  // the machine's doing.
+  double max_overshoot_ms = 0;
   for (int i = 0; i < count; ++i) {
     const std::string command = ":probe " + std::to_string(i);
     const std::string answer = "probe answer " + std::to_string(i);
@@ -171,9 +175,12 @@ int main(int argc, char** argv) {
       usleep(50);
     }
     const std::int64_t seen = NowNs();
-    SleepUntilNs(seen + delay_ns(random));
+    const std::int64_t deadline = seen + delay_ns(random);
+    SleepUntilNs(deadline);
     WriteAnswer(view, answer);
     const std::int64_t visible = NowNs();
+    max_overshoot_ms = std::max(
+        max_overshoot_ms, static_cast<double>(visible - deadline) / 1e6);
     const std::int64_t printed = output.Until(answer + "\r\n");
     latencies_ms.push_back(static_cast<double>(printed - visible) / 1e6);
     output.Until("> ");
@@ -200,8 +207,10 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "{\"count\": %zu, \"min_ms\": %.3f, \"mean_ms\": %.3f, \"median_ms\": %.3f, "
-      "\"p90_ms\": %.3f, \"max_ms\": %.3f, \"exit\": %d}\n",
+      "\"p90_ms\": %.3f, \"max_ms\": %.3f, \"max_own_oversleep_ms\": %.3f, "
+      "\"exit\": %d}\n",
       sorted.size(), sorted.front(), sum / static_cast<double>(sorted.size()), at(0.5),
-      at(0.9), sorted.back(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      at(0.9), sorted.back(), max_overshoot_ms,
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
 }

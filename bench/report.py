@@ -172,7 +172,8 @@ for key, label in (("b8_win32", "quillou.exe, i686, static, stripped"),
         "≤ 256 KiB", size <= 256 * KIB, "%.1f KiB against ≤ 256 KiB" % (size / KIB))
 
 lat = json.load(open(path("b9.json")))
-row("9", "answer latency, max over %d \":\" commands" % lat["count"], "%.1f ms" % lat["max_ms"],
+row("9", "answer latency, max over %d \":\" commands (the benchmark's own sleeps woke up to %.1f ms late in the same run)" % (
+    lat["count"], lat["max_own_oversleep_ms"]), "%.1f ms" % lat["max_ms"],
     "100 ms poll", "%.2f×" % (lat["max_ms"] / 100), "≤ 105 ms", lat["max_ms"] <= 105,
     "max %.1f ms against ≤ 105 ms" % lat["max_ms"])
 row("9", "answer latency, mean (median %.1f, p90 %.1f, min %.1f)" % (
@@ -181,15 +182,26 @@ row("9", "answer latency, mean (median %.1f, p90 %.1f, min %.1f)" % (
     40 <= lat["mean_ms"] <= 60, "mean %.1f ms" % lat["mean_ms"])
 
 t10 = gnu_time("b10.time")
-wait_us = [int(x) for x in open(path("b10.rusage.wait")).read().split()]
-nowait_us = [int(x) for x in open(path("b10.rusage.nowait")).read().split()]
+
+
+def rusage_cpu_ms(name):
+    """user+sys of each session rusage_run recorded in NAME, in ms."""
+    sessions = []
+    for line in open(path(name)):
+        fields = [int(x) for x in line.split()]
+        sessions.append((fields[0] + fields[1]) / 1000)
+    return sessions
+
+
 cpu_time = (t10["user_s"] + t10["sys_s"]) * 1000
-cpu_wait = (wait_us[0] + wait_us[1]) / 1000
-cpu_nowait = (nowait_us[0] + nowait_us[1]) / 1000
+cpu_waits = rusage_cpu_ms("b10.rusage.wait")
+cpu_wait = statistics.median(cpu_waits)
+cpu_nowait = rusage_cpu_ms("b10.rusage.nowait")[0]
 row("10", "CPU (user+sys) of quillou, session waiting 10 s for one answer (wall %s)" % t10["elapsed"],
-    "%.0f ms (`time -v`, 10 ms steps); %.2f ms (wait4 µs)" % (cpu_time, cpu_wait),
+    "%.2f ms (median of %d sessions, wait4 µs: %s); `time -v`, 10 ms steps, one more session: %.0f ms" % (
+        cpu_wait, len(cpu_waits), ", ".join("%.2f" % x for x in cpu_waits), cpu_time),
     "same session, answer at once: %.2f ms" % cpu_nowait, "—", "≤ 20 ms",
-    max(cpu_time, cpu_wait) <= 20, "%.2f ms against ≤ 20 ms" % max(cpu_time, cpu_wait))
+    cpu_wait <= 20, "%.2f ms (median) against ≤ 20 ms" % cpu_wait)
 
 # --- Write -------------------------------------------------------------------
 out = []
@@ -199,9 +211,10 @@ out.append("Machine: %s cores, %s, %s, %s; measured %s; load average at start %s
            "Shared and noisy: other builds may have run alongside.\n" % (
                machine["nproc"], machine["cpu"], machine["kernel"], machine["os"],
                machine["date"], machine["load"]))
-out.append("Tools: gcc %s, mingw-w64 gcc %s, %s, hyperfine %s, %s. Sessions ran with %s.\n" % (
+out.append("Tools: gcc %s, mingw-w64 gcc %s, %s, hyperfine %s, %s. Sessions ran with %s "
+           "and the locale of run.sh's environment (%s).\n" % (
     machine["gcc"], machine["mingw"], machine["wine"], machine["hyperfine"],
-    machine["valgrind"], machine["shm"]))
+    machine["valgrind"], machine["shm"], machine.get("locale", "not recorded")))
 out.append("bench/run.sh took %s s in all (builds included).\n" % figures["run_seconds"])
 if os.path.exists(path("loads.txt")):
     loads = [line.split(" ", 1) for line in open(path("loads.txt")).read().splitlines()]
@@ -238,7 +251,10 @@ out.append("""- Builds: native `Release` (`build/bench-native`), Windows `MinSiz
 - #2 runs under Wine with its own prefix (`build/bench-wineprefix32` or `64`)
   and a persistent wineserver: the i686 `quillou.exe` under 32-bit Wine where
   the kernel runs 32-bit programs, else the x86-64 build of the same sources
-  under 64-bit Wine (this run: %s-bit).
+  under 64-bit Wine (this run: %s-bit). Every run starts after a 0.1 s pause
+  (hyperfine `--prepare`): for a while after a Wine process exits, Wine is
+  still tearing it down, and a start in that moment is often several times
+  slower for either program, which made the medians jump between modes.
 - #3: the expected output is built by `bench/gen.py expand` from the 0- and
   1-STAT sessions and compared with `cmp` to quillou's real 100,000-STAT output
   before timing. quillosim (fields set by run.sh) is running during both commands.
@@ -252,10 +268,13 @@ out.append("""- Builds: native `Release` (`build/bench-native`), Windows `MinSiz
   stands in the record, waits a random 0–100 ms, writes the answer (first byte
   last), takes CLOCK_MONOTONIC, and reads quillou's stdout pipe until the answer
   line arrives. Every latency is in `build/bench-results/b9.latencies.txt`.
+  It also records how late its own random sleeps woke up (shown in the row):
+  the same scheduler wakes quillou's 100 ms sleeps.
 - #10: `quillosim --answer-delay 10000`, input `:WAIT` then `QUIT`. GNU time
-  prints CPU in hundredths of a second, so the same session is also run under
-  `bench/rusage_run.c` (wait4, microseconds); the floor column is that session
-  with an immediate answer (start-up and exit alone).
+  prints CPU in hundredths of a second, so the session is run three more times
+  under `bench/rusage_run.c` (wait4, microseconds) and the goal is checked on
+  their median; the floor column is that session with an immediate answer
+  (start-up and exit alone).
 """ % ("; under Wine the bytes are %s native ones" % (
     "identical to the" if figures.get("b2_same_as_native") == "yes" else "NOT identical to the"),
     figures.get("b2_bits", "64")))

@@ -107,6 +107,7 @@ GEN=(python3 "$here/gen.py")
   echo "hyperfine=$(hyperfine --version | cut -d' ' -f2)"
   echo "valgrind=$(valgrind --version)"
   echo "shm=$shm_note"
+  echo "locale=LC_ALL=${LC_ALL-(unset)}, LC_CTYPE=${LC_CTYPE-(unset)}, LC_NUMERIC=${LC_NUMERIC-(unset)}, LANG=${LANG-(unset)}"
 } >"$R/machine.txt"
 fig() { echo "$1=$2" >>"$R/figures.txt"; }
 
@@ -143,11 +144,13 @@ no_io_area() {
 hf() { hyperfine --style basic "$@" >>"$R/hyperfine.log" 2>&1; }
 # Runs the commands in ROUNDS hyperfine rounds, reversing their order every
 # other round, so a change in the machine's load falls on all of them alike.
-# HF_OPTIONS holds extra hyperfine options.
+# HF_OPTIONS holds extra hyperfine options, HF_PREPARE a command to run before
+# every timed run.
 hf_rounds() {  # hf_rounds NAME ROUNDS WARMUP RUNS LABEL COMMAND [LABEL COMMAND]...
   local name=$1 rounds=$2 warmup=$3 runs=$4 k i
   shift 4
-  local forward=() backward=()
+  local forward=() backward=() prepare=()
+  [ -n "${HF_PREPARE:-}" ] && prepare=(--prepare "$HF_PREPARE")
   while [ $# -gt 0 ]; do
     forward+=(-n "$1" "$2")
     backward=(-n "$1" "$2" "${backward[@]}")
@@ -157,7 +160,7 @@ hf_rounds() {  # hf_rounds NAME ROUNDS WARMUP RUNS LABEL COMMAND [LABEL COMMAND]
   for k in $(seq "$rounds"); do
     if [ $((k % 2)) = 1 ]; then set -- "${forward[@]}"; else set -- "${backward[@]}"; fi
     # shellcheck disable=SC2086
-    hf ${HF_OPTIONS:-} --warmup "$warmup" --runs "$runs" \
+    hf ${HF_OPTIONS:-} "${prepare[@]}" --warmup "$warmup" --runs "$runs" \
       --export-json "$R/$name.round$k.json" "$@"
   done
   fig "${name}_load_after" "$(cut -d' ' -f1 /proc/loadavg)"
@@ -208,7 +211,8 @@ fi
 fig b2_bits "$WINE_BITS"
 export WINEPREFIX=$B/bench-wineprefix$WINE_BITS
 mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -p
+# (A wineserver already running for this prefix is used as it is.)
+/usr/lib/wine/wineserver -p 2>/dev/null || true
 WINE_STARTED=1
 "$WINE" cmd /c exit >/dev/null 2>&1 || true
 "$WINE" "$WEXE" <"$W/quit.in" >"$W/wine-startup.out"
@@ -219,7 +223,11 @@ mkdir -p "$TOOLS/win$WINE_BITS-inc"
 "$WINE" "$TOOLS/floor_startup.exe" <"$W/quit.in" >"$W/wine-floor.out"
 cmp "$W/wine-startup.out" "$W/wine-floor.out"
 cmp "$W/wine-startup.out" "$W/startup.out" && fig b2_same_as_native yes || fig b2_same_as_native no
-HF_OPTIONS=-N hf_rounds b2 4 2 15 floor "$WINE $TOOLS/floor_startup.exe" \
+# A Wine process is still being torn down for a while after it has exited;
+# a run started meanwhile is often several times slower, whichever program
+# it is (medians jumped between 10 and 60 ms from run to run). The pause
+# before each run times a start on a quiet wineserver, as a user's would be.
+HF_OPTIONS=-N HF_PREPARE="sleep 0.1" hf_rounds b2 4 2 25 floor "$WINE $TOOLS/floor_startup.exe" \
   floor_stdin "$TOOLS/stdin_from $W/quit.in $WINE $TOOLS/floor_startup.exe" \
   quillou "$TOOLS/stdin_from $W/quit.in $WINE $WEXE"
 /usr/lib/wine/wineserver -k 2>/dev/null || true
@@ -312,7 +320,11 @@ printf ':WAIT\nQUIT\n' >"$W/wait.in"
 start_sim --answer-delay 10000
 /usr/bin/time -v -o "$R/b10.time" "$Q" <"$W/wait.in" >"$W/wait.out"
 grep -q '^:WAIT' "$W/wait.out"
-"$TOOLS/rusage_run" "$R/b10.rusage.wait" "$Q" <"$W/wait.in" >/dev/null
+# Three sessions: a few milliseconds of CPU over ten seconds move with
+# whatever else wakes the machine.
+for _ in 1 2 3; do
+  "$TOOLS/rusage_run" "$R/b10.rusage.wait" "$Q" <"$W/wait.in" >/dev/null
+done
 stop_sim
 start_sim
 "$TOOLS/rusage_run" "$R/b10.rusage.nowait" "$Q" <"$W/wait.in" >/dev/null
