@@ -197,10 +197,15 @@ cpu_time = (t10["user_s"] + t10["sys_s"]) * 1000
 cpu_waits = rusage_cpu_ms("b10.rusage.wait")
 cpu_wait = statistics.median(cpu_waits)
 cpu_nowait = rusage_cpu_ms("b10.rusage.nowait")[0]
+cpu_floors = rusage_cpu_ms("b10.rusage.floor")
+cpu_floor = statistics.median(cpu_floors)
 row("10", "CPU (user+sys) of quillou, session waiting 10 s for one answer (wall %s)" % t10["elapsed"],
     "%.2f ms (median of %d sessions, wait4 µs: %s); `time -v`, 10 ms steps, one more session: %.0f ms" % (
         cpu_wait, len(cpu_waits), ", ".join("%.2f" % x for x in cpu_waits), cpu_time),
-    "same session, answer at once: %.2f ms" % cpu_nowait, "—", "≤ 20 ms",
+    "100 sleeps of 100 ms alone (`bench/floor_sleep.c`): %.2f ms (median of %s); "
+    "the same session answered at once: %.2f ms" % (
+        cpu_floor, ", ".join("%.2f" % x for x in cpu_floors), cpu_nowait),
+    "%.2f×" % (cpu_wait / cpu_floor) if cpu_floor > 0 else "—", "≤ 20 ms",
     cpu_wait <= 20, "%.2f ms (median) against ≤ 20 ms" % cpu_wait)
 
 # --- Write -------------------------------------------------------------------
@@ -273,8 +278,10 @@ out.append("""- Builds: native `Release` (`build/bench-native`), Windows `MinSiz
 - #10: `quillosim --answer-delay 10000`, input `:WAIT` then `QUIT`. GNU time
   prints CPU in hundredths of a second, so the session is run three more times
   under `bench/rusage_run.c` (wait4, microseconds) and the goal is checked on
-  their median; the floor column is that session with an immediate answer
-  (start-up and exit alone).
+  their median. Floors: `bench/floor_sleep.c`, which only sleeps 100 times
+  100 ms (three runs, median; the kernel charges its timer and wake-up work to
+  the sleeper, so this is what the polling alone costs here), and the same
+  quillou session with an immediate answer (start-up and exit alone).
 """ % ("; under Wine the bytes are %s native ones" % (
     "identical to the" if figures.get("b2_same_as_native") == "yes" else "NOT identical to the"),
     figures.get("b2_bits", "64")))

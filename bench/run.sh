@@ -90,6 +90,7 @@ QEXE=$B/bench-win64/quillou.exe
 Q32=$B/bench-win32/quillou.exe
 g++ -O2 -std=c++20 -I"$root" "$here/answer_latency.cpp" -o "$TOOLS/answer_latency"
 gcc -O2 "$here/rusage_run.c" -o "$TOOLS/rusage_run"
+gcc -O2 "$here/floor_sleep.c" -o "$TOOLS/floor_sleep"
 gcc -O2 -static "$here/stdin_from.c" -o "$TOOLS/stdin_from"
 GEN=(python3 "$here/gen.py")
 
@@ -329,6 +330,9 @@ stop_sim
 start_sim
 "$TOOLS/rusage_run" "$R/b10.rusage.nowait" "$Q" <"$W/wait.in" >/dev/null
 stop_sim
+for _ in 1 2 3; do
+  "$TOOLS/rusage_run" "$R/b10.rusage.floor" "$TOOLS/floor_sleep"
+done
 
 # --- Report ---------------------------------------------------------------------
 fig run_seconds "$(($(date +%s) - started))"
