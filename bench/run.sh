@@ -226,7 +226,7 @@ cmp "$W/wine-startup.out" "$W/wine-floor.out"
 cmp "$W/wine-startup.out" "$W/startup.out" && fig b2_same_as_native yes || fig b2_same_as_native no
 # A Wine process is still being torn down for a while after it has exited;
 # a run started meanwhile is often several times slower, whichever program
-# it is (medians jumped between 10 and 60 ms from run to run). The pause
+# it is (medians jumped between about 15 and 65 ms from run to run). The pause
 # before each run times a start on a quiet wineserver, as a user's would be.
 HF_OPTIONS=-N HF_PREPARE="sleep 0.1" hf_rounds b2 4 2 25 floor "$WINE $TOOLS/floor_startup.exe" \
   floor_stdin "$TOOLS/stdin_from $W/quit.in $WINE $TOOLS/floor_startup.exe" \

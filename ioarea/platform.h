@@ -82,9 +82,12 @@ std::size_t ConvertFailureReport(const char* report, std::size_t size,
                                  char* output);
 
 #ifndef _WIN32
-// True for the names of locales that are the C locale as far as QuilloU is
-// concerned (same tolower for every byte, decimal point "."): InitPlatform
-// does not load them, the process being in the C locale already.
+// Names of locales that are the C locale as far as QuilloU is concerned (same
+// tolower for every byte, decimal point "."): InitPlatform does not load
+// them, the process being in the C locale already.
+inline constexpr const char* CLocaleNames[] = {"C", "POSIX", "C.UTF-8", "C.utf8"};
+
+// True when `name` is one of CLocaleNames, exactly.
 bool NamesTheCLocale(const char* name);
 #endif
 

@@ -213,7 +213,7 @@ void TakeLocaleFromEnvironment(int category, const char* category_variable) {
 }  // namespace
 
 bool NamesTheCLocale(const char* name) {
-  for (const char* c_name : {"C", "POSIX", "C.UTF-8", "C.utf8"})
+  for (const char* c_name : CLocaleNames)
     if (std::strcmp(name, c_name) == 0) return true;
   return false;
 }

@@ -152,7 +152,7 @@ TEST(LocaleTest, NamesTakenForTheCLocaleBehaveAsIt) {
   int c_lower[256];
   for (int b = 0; b < 256; ++b) c_lower[b] = std::tolower(b);
   int checked = 0;
-  for (const char* name : {"C", "POSIX", "C.UTF-8", "C.utf8"}) {
+  for (const char* name : CLocaleNames) {
     ASSERT_TRUE(NamesTheCLocale(name)) << name;
     if (std::setlocale(LC_ALL, name) == nullptr) continue;
     ++checked;
