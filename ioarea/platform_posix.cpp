@@ -210,6 +210,10 @@ void TakeLocaleFromEnvironment(int category, const char* category_variable) {
   std::setlocale(category, "");
 }
 
+bool InputIsConsole() { return isatty(STDIN_FILENO) == 1; }
+
+bool OutputIsConsole() { return isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace
 
 bool NamesTheCLocale(const char* name) {
@@ -219,8 +223,9 @@ bool NamesTheCLocale(const char* name) {
 }
 
 const OsCalls DefaultOsCalls = {
-    OpenSection, MapSection,   UnmapSection,     CloseSection,
-    ReadInput,   WriteOutput,  WriteErrorOutput, SleepMilliseconds,
+    OpenSection,    MapSection,     UnmapSection,     CloseSection,
+    ReadInput,      WriteOutput,    WriteErrorOutput, SleepMilliseconds,
+    InputIsConsole, OutputIsConsole,
 };
 
 OsCalls Os = DefaultOsCalls;
@@ -266,8 +271,6 @@ char ReadDecimalSeparator() {
   if (point[0] == '\0' || point[1] != '\0') return '.';
   return point[0];
 }
-
-bool OutputIsConsole() { return isatty(STDOUT_FILENO) == 1; }
 
 void ModuleFileName(char* buffer, std::size_t size) {
   if (size == 0) return;
