@@ -16,7 +16,12 @@
 #include "tests/record.h"
 #include "tests/support/process.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,14 +163,27 @@ TEST(EndToEnd, GlobalNameWinsOverLocal) {
                                                 End + Report("GLOBAL") + End + QuitTurn);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Wine's ntdll has this export; Windows' has not.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
 TEST(EndToEnd, ShortSectionIsSkipped) {
+#ifdef _WIN32
+  // Windows refuses a 984-byte view of a 100-byte section
+  // (ERROR_ACCESS_DENIED); Wine maps it, a page long, so there the global
+  // section would be attached. The case needs a real Windows.
+  if (UnderWine())
+    GTEST_SKIP() << "Wine maps views longer than their section";
+#endif
   Manager global({"--global", "--size", "100"});
   Manager local({"--image", EdgeImage(), "--set", "NetworkName=LOCAL"});
   ExpectSession(RunQuillou("stat\nquit\n"), StartupText(AccessMode::All) + Prompt +
                                                 End + Report("LOCAL") + End + QuitTurn);
 }
-#endif
 
 // The rights another process grants, and the mode they give. On POSIX the
 // tool then runs as another user than the manager, so it does not own the
