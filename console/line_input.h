@@ -24,7 +24,7 @@ inline bool LineTooLong(const InputLine& line) {
 // A console is asked for at most this much per read: before Windows 8,
 // console reads of 64 KB fail with ERROR_NOT_ENOUGH_MEMORY. Rust and libuv
 // ask for 8 KiB too. Pipes and files are asked to fill the whole buffer.
-constexpr std::size_t ConsoleReadBytes = 8 * 1024;
+constexpr std::size_t ConsoleReadBytes = std::size_t{8} * 1024;
 
 // How long a console read that gave nothing (NothingRead) waits before it
 // counts as the end of input: time for Ctrl+C's default handling, which runs

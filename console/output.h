@@ -22,7 +22,7 @@ struct ConsoleFailure {
 
 // A console is given at most this much per write: before Windows 8,
 // console writes of 64 KB fail with ERROR_NOT_ENOUGH_MEMORY.
-constexpr std::size_t ConsoleWriteBytes = 8 * 1024;
+constexpr std::size_t ConsoleWriteBytes = std::size_t{8} * 1024;
 
 // Chooses line-at-a-time output, in writes of at most ConsoleWriteBytes,
 // when Os says standard output is a console.
