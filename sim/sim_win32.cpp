@@ -74,7 +74,9 @@ DWORD WINAPI WatchStdin(LPVOID) {
       }
       break;
     }
-    if (got == 0) break;
+    // From a pipe, nothing read is a writer's 0-byte write; its end is
+    // ERROR_BROKEN_PIPE, above.
+    if (got == 0 && GetFileType(input) != FILE_TYPE_PIPE) break;
   }
   g_stdin_ended.store(true);
   return 0;
