@@ -329,5 +329,9 @@ std::size_t ConvertFailureReport(const char* report, std::size_t size,
   // The console shows standard error in the OEM code page. Converting from
   // UTF-16 makes that right on every system; CharToOemBuffA would take the
   // bytes for the system's ANSI code page, whatever they were written in.
-  return ConvertUtf8ToCodePage(CP_OEMCP, report, size, output);
+  const std::size_t n = ConvertUtf8ToCodePage(CP_OEMCP, report, size, output);
+  if (n > 0 || size == 0) return n;
+  // A report in the wrong code page still beats none.
+  std::memcpy(output, report, size);
+  return size;
 }
