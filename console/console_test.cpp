@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "console/line_input.h"
+#include "console/output.h"
 #include "tests/fake_system.h"
 #include "tests/record.h"
 
@@ -315,6 +317,112 @@ TEST(ConsoleTest, PipedInputIsWrittenInFewWrites) {
   // The 16 KiB buffer fills about every 16 reports; nothing waits for a prompt.
   EXPECT_LE(session.System.Writes, 3u);
   EXPECT_GT(session.System.Out.size(), 20 * EdgeReportText().size());
+}
+
+// --- Console and pipe reads -------------------------------------------------
+
+// Consoles before Windows 8 fail reads and writes of 64 KB; pipes and files
+// are read a whole buffer at a time.
+TEST(ConsoleIoTest, ConsoleReadsAskForAtMost8KiBPipesForTheWholeBuffer) {
+  std::string input;
+  for (int i = 0; i < 3000; ++i) input += "  \n";  // 9 KB of blank lines
+  for (const bool console : {true, false}) {
+    Session session(AccessMode::All);
+    session.System.InputConsole = console;
+    EXPECT_EQ(session.Run(input + "quit\n"), 0);
+    const std::vector<std::size_t>& sizes = session.System.ReadSizes;
+    ASSERT_GE(sizes.size(), console ? 2u : 1u);
+    for (const std::size_t size : sizes) {
+      if (console)
+        EXPECT_LE(size, 8192u);
+      else
+        EXPECT_EQ(size, sizeof(LineReader::Buffer));
+    }
+    EXPECT_EQ(session.System.Out,
+              Startup(AccessMode::All) + [] {
+                std::string turns;
+                for (int i = 0; i < 3000; ++i) turns += Prompt + End;
+                return turns;
+              }() + QuitTurn)
+        << (console ? "console" : "pipe");
+  }
+}
+
+TEST(ConsoleIoTest, ConsoleWritesAreSplitInto8KiBPieces) {
+  const std::string bytes(20000, 'w');
+  for (const bool console : {true, false}) {
+    FakeSystem system;
+    system.OutputConsole = console;
+    InitOutput();
+    PutBytes(bytes.data(), bytes.size());
+    FlushOutput();
+    EXPECT_EQ(system.Out, bytes);
+    std::vector<std::size_t> sizes;
+    for (const std::string& write : system.OutWrites) sizes.push_back(write.size());
+    const std::vector<std::size_t> expected =
+        console ? std::vector<std::size_t>{8192, 8192, 3616}
+                : std::vector<std::size_t>{20000};
+    EXPECT_EQ(sizes, expected);
+  }
+}
+
+// A console read of nothing is Ctrl+C (whose default handling ends the
+// process from another thread) or Ctrl+Z: it is taken as the end of input
+// only after a pause, with nothing done before it.
+TEST(ConsoleIoTest, NothingFromAConsoleIsTheEndAfterAPause) {
+  Session session(AccessMode::All);
+  session.System.InputConsole = true;
+  session.System.ChunkSize = 5;  // a console gives a line per read
+  session.System.NothingAt = {2};
+  std::string out_at_pause;
+  std::size_t views_at_pause = 0;
+  std::size_t reads_at_pause = 0;
+  session.System.OnSleep = [&](std::size_t) {
+    out_at_pause = session.System.Out;
+    views_at_pause = session.System.MappedViews;
+    reads_at_pause = session.System.Reads;
+  };
+  EXPECT_EQ(session.Run("stat\nquit\n"), 0);
+  EXPECT_EQ(std::count(session.System.Calls.begin(), session.System.Calls.end(),
+                       "sleep 250"),
+            1);
+  EXPECT_EQ(session.System.Sleeps, 1u);
+  // At the pause: the prompt shown and nothing after it, the IO area held.
+  const std::string before = Startup(AccessMode::All) + Prompt + End +
+                             EdgeReportText() + End + Prompt;
+  EXPECT_EQ(out_at_pause, before);
+  EXPECT_EQ(views_at_pause, 1u);
+  EXPECT_EQ(reads_at_pause, 2u);
+  // Then the end of input: no further read, and "quit" never read.
+  EXPECT_EQ(session.System.Reads, 2u);
+  EXPECT_EQ(session.System.Out, before + End);
+  EXPECT_EQ(session.System.MappedViews, 0u);
+  EXPECT_EQ(session.System.Err, "");
+}
+
+// From a pipe a read of nothing is a writer's 0-byte write: read on. The end
+// is the end the system reports, wherever the empty reads fall.
+TEST(ConsoleIoTest, NothingFromAPipeIsReadAgain) {
+  const struct {
+    std::string Input;
+    std::vector<std::size_t> NothingAt;
+    std::string Turns;
+  } cases[] = {
+      {"stat\nquit\n", {1, 2, 3}, Prompt + End + EdgeReportText() + End + QuitTurn},
+      {"stat\nquit\n", {2}, Prompt + End + EdgeReportText() + End + QuitTurn},
+      // After the last byte, before the end.
+      {"stat\n", {2, 3}, Prompt + End + EdgeReportText() + End + Prompt + End},
+  };
+  for (const auto& c : cases) {
+    Session session(AccessMode::All);
+    session.System.ChunkSize = 5;
+    session.System.NothingAt = c.NothingAt;
+    EXPECT_EQ(session.Run(c.Input), 0);
+    EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + c.Turns);
+    EXPECT_EQ(session.System.Sleeps, 0u);
+    EXPECT_GT(session.System.Reads, c.NothingAt.back());
+    EXPECT_EQ(session.System.Err, "");
+  }
 }
 
 std::string ExpectedMessage(ConsoleStatus status) {

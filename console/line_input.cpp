@@ -19,9 +19,24 @@ void Keep(InputLine& line, char c) {
 }
 
 bool FillBuffer(LineReader& reader) {
+  const std::size_t wanted =
+      reader.Console ? ConsoleReadBytes : sizeof(reader.Buffer);
   std::size_t got = 0;
-  const ConsoleStatus status =
-      Os.ReadInput(reader.Buffer, sizeof(reader.Buffer), got);
+  ConsoleStatus status = Os.ReadInput(reader.Buffer, wanted, got);
+  while (status == NothingRead) {
+    if (reader.Console) {
+      // Ctrl+C, or Ctrl+Z at the start of the line. Ctrl+C's default
+      // handling ends the process from a thread of its own; acting at once
+      // would race it with the end-of-input path (a line end, the release,
+      // exit code 0). Still here after the pause: Ctrl+Z, the end of input.
+      Os.SleepMilliseconds(ConsoleNothingReadPauseMs);
+      got = 0;
+      status = 0;
+      break;
+    }
+    // A pipe's writer wrote 0 bytes; its end comes as an end, not as this.
+    status = Os.ReadInput(reader.Buffer, wanted, got);
+  }
   if (status != 0) RaiseConsoleFailure(status, false);
   reader.Begin = 0;
   reader.End = got;
@@ -35,6 +50,7 @@ void InitLineReader(LineReader& reader) {
   reader.Begin = 0;
   reader.End = 0;
   reader.AtEnd = false;
+  reader.Console = Os.InputIsConsole();
 }
 
 bool ReadLine(LineReader& reader, InputLine& line) {

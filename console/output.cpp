@@ -16,15 +16,20 @@ __attribute__((noinline)) void RaiseConsoleFailure(ConsoleStatus status,
 
 void InitOutput() {
   HeldOutputUsed = 0;
-  OutputLineAtATime = OutputIsConsole();
+  OutputLineAtATime = Os.OutputIsConsole();
 }
 
 void FlushOutput() {
   if (HeldOutputUsed == 0) return;
   const std::size_t size = HeldOutputUsed;
   HeldOutputUsed = 0;
-  const ConsoleStatus status = Os.WriteOutput(HeldOutput, size);
-  if (status != 0) RaiseConsoleFailure(status, true);
+  const std::size_t most = OutputLineAtATime ? ConsoleWriteBytes : size;
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t piece = size - done < most ? size - done : most;
+    const ConsoleStatus status = Os.WriteOutput(HeldOutput + done, piece);
+    if (status != 0) RaiseConsoleFailure(status, true);
+    done += piece;
+  }
 }
 
 void DiscardOutput() { HeldOutputUsed = 0; }

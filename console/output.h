@@ -20,7 +20,12 @@ struct ConsoleFailure {
 // Throws ConsoleFailure, recording the caller's address.
 [[noreturn]] void RaiseConsoleFailure(ConsoleStatus status, bool on_write);
 
-// Chooses line-at-a-time output when standard output is a console.
+// A console is given at most this much per write: before Windows 8,
+// console writes of 64 KB fail with ERROR_NOT_ENOUGH_MEMORY.
+constexpr std::size_t ConsoleWriteBytes = std::size_t{8} * 1024;
+
+// Chooses line-at-a-time output, in writes of at most ConsoleWriteBytes,
+// when Os says standard output is a console.
 void InitOutput();
 
 // Writes out everything held. Raises ConsoleFailure when the write fails; the

@@ -26,8 +26,12 @@ struct OsCalls {
   bool (*UnmapSection)(void* view, std::size_t length);
   bool (*CloseSection)(SectionHandle handle);
 
-  // Reads up to `size` bytes of standard input. `got` is 0 only at the end of
-  // input.
+  // Reads up to `size` bytes of standard input, as many as one system read
+  // gives. Returns 0 with `got` bytes; `got` is 0 then only at the end of
+  // input. Returns NothingRead (with `got` 0) for a read that gave nothing
+  // without saying the input has ended; any other value is a failure. How
+  // much to ask for, and what to make of NothingRead, is the caller's policy
+  // (console/line_input.cpp).
   ConsoleStatus (*ReadInput)(char* buffer, std::size_t size, std::size_t& got);
   // Writes all of `bytes` to standard output / standard error.
   ConsoleStatus (*WriteOutput)(const char* bytes, std::size_t size);
@@ -35,11 +39,24 @@ struct OsCalls {
 
   void (*SleepMilliseconds)(std::uint32_t milliseconds);
 
+  // True when standard input / standard output is a console (Windows) or a
+  // terminal (POSIX).
+  bool (*InputIsConsole)();
+  bool (*OutputIsConsole)();
+
   // The guarded copies out of / into the view, as CopyFromView / CopyToView
   // below make them; those two always call through here.
   bool (*ReadView)(void* destination, const void* view_source, std::size_t size);
   bool (*WriteView)(void* view_destination, const void* source, std::size_t size);
 };
+
+// ReadInput's answer for a successful read of no bytes that is not the end of
+// input. Only Windows gives it: from a pipe, when the writer wrote 0 bytes
+// (a pipe's end is ERROR_BROKEN_PIPE); from a console, when Ctrl+C cut the
+// read short, whose default handling ends the process from another thread a
+// moment later (Windows 7 and earlier report ERROR_OPERATION_ABORTED then),
+// or for Ctrl+Z typed at the start of a line. Not a system error code.
+inline constexpr ConsoleStatus NothingRead = 0xFFFFFFFFu;
 
 extern const OsCalls DefaultOsCalls;
 extern OsCalls Os;
@@ -65,11 +82,8 @@ void LowerCaseBytes(char* bytes, std::size_t size);
 // The locale's decimal separator if it is a single byte, else '.'.
 char ReadDecimalSeparator();
 
-// True when standard output is a console or terminal.
-bool OutputIsConsole();
-
-// File name of the running program, without directory. Writes at most
-// size - 1 bytes and a zero byte.
+// File name of the running program, without directory, in UTF-8. Writes at
+// most size - 1 bytes and a zero byte.
 void ModuleFileName(char* buffer, std::size_t size);
 
 // The address the program was loaded at.
@@ -77,14 +91,24 @@ std::uintptr_t ModuleBase();
 
 // The message for a failed console call, as the failure report shows it:
 // "Datei nicht gefunden", "Zu wenig Speicherplatz", "E/A-Fehler 32", ...
-// Written in the report's encoding, at most size - 1 bytes and a zero byte.
+// In UTF-8, at most size - 1 bytes and a zero byte.
 void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size);
 
-// Converts the failure report to what standard error expects: the OEM code
-// page on Windows; on POSIX it is already UTF-8 and is copied as it is.
-// Returns the converted length; `output` holds at least `size` bytes.
+// Converts the failure report (UTF-8, as are ModuleFileName and
+// ConsoleErrorMessage) to what standard error expects: the OEM code page on
+// Windows, whatever the system's ANSI code page; on POSIX it stays UTF-8 and
+// is copied as it is. Returns the converted length; `output` holds at least
+// `size` bytes (no code page needs more bytes for a character than UTF-8).
 std::size_t ConvertFailureReport(const char* report, std::size_t size,
                                  char* output);
+
+#ifdef _WIN32
+// ConvertFailureReport's conversion into any code page (CP_OEMCP for the
+// report): UTF-8 to UTF-16 to `code_page`, with the code page's best fit
+// for characters it lacks. Returns the converted length, at most `size`.
+std::size_t ConvertUtf8ToCodePage(unsigned code_page, const char* text,
+                                  std::size_t size, char* output);
+#endif
 
 #ifndef _WIN32
 // Names of locales that are the C locale as far as QuilloU is concerned (same

@@ -210,6 +210,10 @@ void TakeLocaleFromEnvironment(int category, const char* category_variable) {
   std::setlocale(category, "");
 }
 
+bool InputIsConsole() { return isatty(STDIN_FILENO) == 1; }
+
+bool OutputIsConsole() { return isatty(STDOUT_FILENO) == 1; }
+
 bool ReadView(void* destination, const void* view_source, std::size_t size) {
   return GuardedCopy(destination, view_source, size, view_source);
 }
@@ -227,9 +231,10 @@ bool NamesTheCLocale(const char* name) {
 }
 
 const OsCalls DefaultOsCalls = {
-    OpenSection, MapSection,   UnmapSection,     CloseSection,
-    ReadInput,   WriteOutput,  WriteErrorOutput, SleepMilliseconds,
-    ReadView,    WriteView,
+    OpenSection,    MapSection,     UnmapSection,     CloseSection,
+    ReadInput,      WriteOutput,    WriteErrorOutput, SleepMilliseconds,
+    InputIsConsole, OutputIsConsole,
+    ReadView,       WriteView,
 };
 
 OsCalls Os = DefaultOsCalls;
@@ -275,8 +280,6 @@ char ReadDecimalSeparator() {
   if (point[0] == '\0' || point[1] != '\0') return '.';
   return point[0];
 }
-
-bool OutputIsConsole() { return isatty(STDOUT_FILENO) == 1; }
 
 void ModuleFileName(char* buffer, std::size_t size) {
   if (size == 0) return;

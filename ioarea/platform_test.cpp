@@ -89,12 +89,12 @@ TEST(ConsoleErrorMessageTest, MessagesOfTheReport) {
   } cases[] = {
 #ifdef _WIN32
       {2, "Datei nicht gefunden"},
-      {3, "Ung\xFCltiger Dateiname"},
-      {4, "Zu viele ge\xF6" "ffnete Dateien"},
+      {3, "Ung\u00fcltiger Dateiname"},
+      {4, "Zu viele ge\u00f6ffnete Dateien"},
       {5, "Dateizugriff verweigert"},
       {100, "Versuch hinter dem Dateiende zu lesen"},
       {101, "Zu wenig Speicherplatz"},
-      {106, "Ung\xFCltige numerische Eingabe"},
+      {106, "Ung\u00fcltige numerische Eingabe"},
       {109, "E/A-Fehler 109"},
       {232, "E/A-Fehler 232"},
 #else
@@ -128,11 +128,40 @@ TEST(LowerCaseTest, AnsiLettersGoThroughTheCodePage) {
 }
 
 TEST(FailureReportTest, ReportIsConvertedToTheOemCodePage) {
-  const char report[] = "Ung\xFCltiger Dateiname.";
-  char out[sizeof(report)] = {};
-  ASSERT_EQ(ConvertFailureReport(report, sizeof(report) - 1, out),
-            sizeof(report) - 1);
-  EXPECT_EQ(std::string(out), "Ung\x81ltiger Dateiname.");
+  const std::string report = "Ung\u00fcltiger Dateiname.";
+  std::string out(report.size(), '\0');
+  out.resize(ConvertFailureReport(report.data(), report.size(), out.data()));
+  EXPECT_EQ(out, "Ung\x81ltiger Dateiname.");
+}
+
+// The report's characters, not its bytes, decide what the console shows: the
+// same report on a Western and on a Cyrillic system, whose ANSI code page
+// (1251) would have made "Ung\xFCltiger" read as "Ung\u044cltiger".
+TEST(FailureReportTest, EveryOemCodePageGetsTheReportsCharacters) {
+  const std::string report =
+      "Exception EInOutError in Modul "
+      "\u043a\u0432\u0438\u043b\u043b\u043e\u0443.exe bei 0000ABCD.\r\n"
+      "Ung\u00fcltiger Dateiname; ge\u00f6ffnet.\r\n\r\n";
+  const struct {
+    unsigned CodePage;
+    std::string Bytes;
+  } cases[] = {
+      // Western European DOS: u and o umlaut; Cyrillic has no place there.
+      {850,
+       "Exception EInOutError in Modul ???????.exe bei 0000ABCD.\r\n"
+       "Ung\x81ltiger Dateiname; ge\x94" "ffnet.\r\n\r\n"},
+      // Russian DOS: the Cyrillic name as it is, the umlauts' best fit.
+      {866,
+       "Exception EInOutError in Modul \xAA\xA2\xA8\xAB\xAB\xAE\xE3.exe bei "
+       "0000ABCD.\r\n"
+       "Ungultiger Dateiname; geoffnet.\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out(report.size(), '\0');
+    out.resize(ConvertUtf8ToCodePage(c.CodePage, report.data(), report.size(),
+                                     out.data()));
+    EXPECT_EQ(out, c.Bytes) << "code page " << c.CodePage;
+  }
 }
 #endif
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include <windows.h>
 
@@ -77,7 +78,7 @@ namespace {
 
 // USER32 is loaded on first use only: a console tool that never needs it
 // starts without it, which under Wine halves the start-up time. It is needed
-// to lower-case non-ASCII bytes and to convert a failure report.
+// to lower-case non-ASCII bytes.
 template <typename Function>
 Function User32Function(const char* name) {
   static const HMODULE user32 = LoadLibraryA("user32.dll");
@@ -106,17 +107,34 @@ bool CloseSection(SectionHandle handle) {
   return CloseHandle(reinterpret_cast<HANDLE>(handle)) != FALSE;
 }
 
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != FALSE;
+}
+
+// How much to ask for is the caller's choice: consoles before Windows 8 fail
+// reads and writes of 64 KB with ERROR_NOT_ENOUGH_MEMORY, and the console
+// layer asks them for 8 KiB at most.
 ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   const DWORD wanted = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
   DWORD n = 0;
-  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, wanted, &n, nullptr)) {
+  if (!ReadFile(input, buffer, wanted, &n, nullptr)) {
     const DWORD error = GetLastError();
     // A pipe whose writer has gone is the end of input, not a failure.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    // Windows 7 and earlier: a console read that Ctrl+C cut short.
+    if (error == ERROR_OPERATION_ABORTED && IsConsole(input)) return NothingRead;
     return error;
   }
   got = n;
+  if (n > 0) return 0;
+  // Nothing from a file (or the NUL device) is its end. From a pipe it is a
+  // write of 0 bytes, and from a console Ctrl+C or Ctrl+Z: see NothingRead.
+  const DWORD type = GetFileType(input);
+  if (type == FILE_TYPE_PIPE || (type == FILE_TYPE_CHAR && IsConsole(input)))
+    return NothingRead;
   return 0;
 }
 
@@ -177,6 +195,10 @@ bool GuardedCopy(volatile void* destination, const volatile void* source,
   return copied;
 }
 
+bool InputIsConsole() { return IsConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
+bool OutputIsConsole() { return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
 bool ReadView(void* destination, const void* view_source, std::size_t size) {
   return GuardedCopy(destination, view_source, size, view_source);
 }
@@ -188,9 +210,10 @@ bool WriteView(void* view_destination, const void* source, std::size_t size) {
 }  // namespace
 
 const OsCalls DefaultOsCalls = {
-    OpenSection, MapSection,   UnmapSection,     CloseSection,
-    ReadInput,   WriteOutput,  WriteErrorOutput, SleepMilliseconds,
-    ReadView,    WriteView,
+    OpenSection,    MapSection,     UnmapSection,     CloseSection,
+    ReadInput,      WriteOutput,    WriteErrorOutput, SleepMilliseconds,
+    InputIsConsole, OutputIsConsole,
+    ReadView,       WriteView,
 };
 
 OsCalls Os = DefaultOsCalls;
@@ -232,21 +255,27 @@ char ReadDecimalSeparator() {
   return n == 2 ? separator[0] : '.';
 }
 
-bool OutputIsConsole() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
-}
-
 void ModuleFileName(char* buffer, std::size_t size) {
   if (size == 0) return;
-  char path[MAX_PATH + 1] = {};
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  path[n <= MAX_PATH ? n : MAX_PATH] = '\0';
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+  buffer[0] = '\0';
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  path[n <= MAX_PATH ? n : MAX_PATH] = L'\0';
+  const wchar_t* base = path;
+  for (const wchar_t* p = path; *p != L'\0'; ++p) {
+    if (*p == L'\\' || *p == L'/' || *p == L':') base = p + 1;
   }
-  std::snprintf(buffer, size, "%s", base);
+  // Whole characters only: a name cut to fit keeps no half of one. (A limit
+  // of 0 would ask WideCharToMultiByte for the size instead.)
+  if (size == 1) return;
+  const int limit = size - 1 > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size - 1);
+  int length = static_cast<int>(std::wcslen(base));
+  int written = 0;
+  while (length > 0 &&
+         (written = WideCharToMultiByte(CP_UTF8, 0, base, length, buffer, limit,
+                                        nullptr, nullptr)) == 0)
+    --length;
+  buffer[written] = '\0';
 }
 
 std::uintptr_t ModuleBase() {
@@ -254,17 +283,17 @@ std::uintptr_t ModuleBase() {
 }
 
 void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
-  // Windows-1252, converted to OEM with the rest of the report.
+  // UTF-8, like the rest of the report until ConvertFailureReport.
   const char* text = nullptr;
   switch (status) {
     case 2:
       text = "Datei nicht gefunden";
       break;
     case 3:
-      text = "Ung\xFCltiger Dateiname";
+      text = "Ung\u00fcltiger Dateiname";
       break;
     case 4:
-      text = "Zu viele ge\xF6""ffnete Dateien";
+      text = "Zu viele ge\u00f6ffnete Dateien";
       break;
     case 5:
       text = "Dateizugriff verweigert";
@@ -276,7 +305,7 @@ void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
       text = "Zu wenig Speicherplatz";
       break;
     case 106:
-      text = "Ung\xFCltige numerische Eingabe";
+      text = "Ung\u00fcltige numerische Eingabe";
       break;
     default:
       break;
@@ -288,11 +317,30 @@ void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
                   static_cast<unsigned long>(status));
 }
 
+std::size_t ConvertUtf8ToCodePage(unsigned code_page, const char* text,
+                                  std::size_t size, char* output) {
+  if (size == 0 || size > 0x7FFFFFFF) return 0;
+  // The report is at most a few hundred bytes: one UTF-16 unit per byte is
+  // room enough, on the stack.
+  wchar_t wide[1024];
+  const int wide_size = static_cast<int>(size < 1024 ? size : 1024);
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text, wide_size, wide, 1024);
+  if (units <= 0) return 0;
+  // No WC_NO_BEST_FIT_CHARS: "Ungültig" on code page 866, which has no u
+  // umlaut, is better read as "Ungultig" than as "Ung?ltig".
+  const int n = WideCharToMultiByte(code_page, 0, wide, units, output,
+                                    static_cast<int>(size), nullptr, nullptr);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 std::size_t ConvertFailureReport(const char* report, std::size_t size,
                                  char* output) {
+  // The console shows standard error in the OEM code page. Converting from
+  // UTF-16 makes that right on every system; CharToOemBuffA would take the
+  // bytes for the system's ANSI code page, whatever they were written in.
+  const std::size_t n = ConvertUtf8ToCodePage(CP_OEMCP, report, size, output);
+  if (n > 0 || size == 0) return n;
+  // A report in the wrong code page still beats none.
   std::memcpy(output, report, size);
-  using CharToOemBuffAFunction = BOOL(WINAPI*)(LPCSTR, LPSTR, DWORD);
-  const auto to_oem = User32Function<CharToOemBuffAFunction>("CharToOemBuffA");
-  if (to_oem != nullptr) to_oem(output, output, static_cast<DWORD>(size));
   return size;
 }

@@ -74,10 +74,40 @@ DWORD WINAPI WatchStdin(LPVOID) {
       }
       break;
     }
-    if (got == 0) break;
+    // From a pipe, nothing read is a writer's 0-byte write; its end is
+    // ERROR_BROKEN_PIPE, above.
+    if (got == 0 && GetFileType(input) != FILE_TYPE_PIPE) break;
   }
   g_stdin_ended.store(true);
   return 0;
+}
+
+// True when this process's token holds `privilege` and has it enabled.
+bool PrivilegeEnabled(const char* privilege) {
+  LUID luid{};
+  if (!LookupPrivilegeValueA(nullptr, privilege, &luid)) return false;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+  // DWORDs keep TOKEN_PRIVILEGES aligned.
+  std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+  bool enabled = false;
+  if (size > 0 &&
+      GetTokenInformation(token, TokenPrivileges, buffer.data(),
+                          static_cast<DWORD>(buffer.size() * sizeof(DWORD)),
+                          &size)) {
+    const auto* privileges =
+        reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+      const LUID_AND_ATTRIBUTES& entry = privileges->Privileges[i];
+      if (entry.Luid.LowPart == luid.LowPart &&
+          entry.Luid.HighPart == luid.HighPart)
+        enabled = (entry.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+  }
+  CloseHandle(token);
+  return enabled;
 }
 
 // The rights the DACL grants Everyone for each access mode.
@@ -167,6 +197,17 @@ bool CreateObject(const std::string& name, std::size_t size,
   const DWORD code = GetLastError();
   if (section == nullptr) {
     error = Describe(call, code);
+    // Opening a Global\ name needs nothing, creating one this privilege,
+    // which an unelevated user lacks: say so rather than just "denied".
+    if (code == ERROR_ACCESS_DENIED && name.rfind("Global\\", 0) == 0 &&
+        !PrivilegeEnabled("SeCreateGlobalPrivilege")) {
+      error +=
+          "; creating a section under Global\\ needs the privilege "
+          "SeCreateGlobalPrivilege (\"Create global objects\"), which this "
+          "process lacks: only administrators and services hold it. Run "
+          "quillosim elevated (\"Run as administrator\"), or without "
+          "--global (the name QUILLO_IO, in this session)";
+    }
     return false;
   }
   if (code == ERROR_ALREADY_EXISTS) {

@@ -56,10 +56,10 @@ FakeSystem* FakeSystem::current_ = nullptr;
 
 FakeSystem::FakeSystem() {
   current_ = this;
-  Os = OsCalls{OpenSection,       MapSection,  UnmapSection,
-               CloseSection,      ReadInput,   WriteOutput,
-               WriteErrorOutput,  SleepMilliseconds,
-               DefaultOsCalls.ReadView, WriteView};
+  Os = OsCalls{OpenSection,      MapSection,        UnmapSection,
+               CloseSection,     ReadInput,         WriteOutput,
+               WriteErrorOutput, SleepMilliseconds, InputIsConsole,
+               OutputIsConsole,  DefaultOsCalls.ReadView, WriteView};
 }
 
 FakeSystem::~FakeSystem() {
@@ -112,7 +112,11 @@ ConsoleStatus FakeSystem::ReadInput(char* buffer, std::size_t size,
   FakeSystem& self = *current_;
   got = 0;
   self.OutBeforeRead.push_back(self.Out);
+  self.ReadSizes.push_back(size);
   if (++self.Reads == self.FailRead) return self.FailStatus;
+  if (std::find(self.NothingAt.begin(), self.NothingAt.end(), self.Reads) !=
+      self.NothingAt.end())
+    return NothingRead;
   const std::size_t left = self.Input.size() - self.input_position_;
   got = std::min({size, left, self.ChunkSize});
   std::memcpy(buffer, self.Input.data() + self.input_position_, got);
@@ -139,6 +143,10 @@ void FakeSystem::SleepMilliseconds(std::uint32_t milliseconds) {
   ++self.Sleeps;
   if (self.OnSleep) self.OnSleep(self.Sleeps);
 }
+
+bool FakeSystem::InputIsConsole() { return current_->InputConsole; }
+
+bool FakeSystem::OutputIsConsole() { return current_->OutputConsole; }
 
 bool FakeSystem::WriteView(void* view_destination, const void* source,
                            std::size_t size) {

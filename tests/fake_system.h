@@ -43,6 +43,13 @@ struct FakeSystem {
   // Standard input, delivered in chunks of at most ChunkSize bytes.
   std::string Input;
   std::size_t ChunkSize = 1 << 20;
+  // Reads (counting from 1) that give NothingRead: a read of no bytes that
+  // is not the end (Windows: a pipe writer's 0-byte write, Ctrl+C or Ctrl+Z
+  // at a console).
+  std::vector<std::size_t> NothingAt;
+  // What InputIsConsole / OutputIsConsole answer.
+  bool InputConsole = false;
+  bool OutputConsole = false;
   // Make read / write number N (counting from 1) fail with this status.
   std::size_t FailRead = 0;
   std::size_t FailWrite = 0;
@@ -60,6 +67,7 @@ struct FakeSystem {
   std::string Err;
   std::vector<std::string> OutWrites;        // each successful write
   std::vector<std::string> OutBeforeRead;    // Out as it was at each read
+  std::vector<std::size_t> ReadSizes;        // bytes asked for, at each read
   std::vector<std::string> Calls;            // "open NAME ACCESS", "map ...", ...
   std::size_t Reads = 0;
   std::size_t Writes = 0;
@@ -80,6 +88,8 @@ struct FakeSystem {
   static ConsoleStatus WriteOutput(const char* bytes, std::size_t size);
   static ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size);
   static void SleepMilliseconds(std::uint32_t milliseconds);
+  static bool InputIsConsole();
+  static bool OutputIsConsole();
   static bool WriteView(void* view_destination, const void* source,
                         std::size_t size);
 };

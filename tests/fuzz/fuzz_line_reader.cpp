@@ -3,8 +3,9 @@
 // end-of-text byte also falls on a read boundary.
 //
 // Input: byte 0 gives the number of chunk-size bytes that follow (1..8); the
-// reads cycle through them (0 = as much as the reader asks for, 255 = the read
-// fails). The rest is the byte stream on standard input.
+// reads cycle through them (0 = as much as the reader asks for, 254 = a read
+// of nothing that is not the end, as from a pipe whose writer wrote 0 bytes,
+// 255 = the read fails). The rest is the byte stream on standard input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,10 +26,12 @@ struct Script {
   std::vector<std::uint8_t> Chunks;
   std::size_t NextChunk = 0;
   std::size_t Reads = 0;
+  bool LastWasNothing = false;
 };
 
 Script script;
 
+constexpr std::uint8_t NothingReadChunk = 254;
 constexpr std::uint8_t FailingRead = 255;
 constexpr ConsoleStatus FailStatus = 5;
 
@@ -38,7 +41,13 @@ ConsoleStatus ScriptedRead(char* buffer, std::size_t size, std::size_t& got) {
   const std::uint8_t chunk =
       script.Chunks[script.NextChunk++ % script.Chunks.size()];
   if (chunk == FailingRead) return FailStatus;
-  std::size_t n = chunk == 0 ? size : chunk;
+  // Never twice in a row, and not once all is read: a writer that only ever
+  // wrote 0 bytes would keep the reader waiting for ever.
+  const bool nothing = chunk == NothingReadChunk && !script.LastWasNothing &&
+                       script.Position < script.StreamSize;
+  script.LastWasNothing = nothing;
+  if (nothing) return NothingRead;
+  std::size_t n = chunk == 0 || chunk == NothingReadChunk ? size : chunk;
   if (n > size) n = size;
   const std::size_t left = script.StreamSize - script.Position;
   if (n > left) n = left;
@@ -101,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   script.StreamSize = size - 1 - chunk_count;
   Os = DefaultOsCalls;
   Os.ReadInput = ScriptedRead;
+  // A pipe: NothingRead is read again (a console would pause for real).
+  Os.InputIsConsole = [] { return false; };
 
   const std::vector<ModelLine> expected =
       ModelLines(script.Stream, script.StreamSize);
