@@ -115,6 +115,19 @@ bool IsConsole(HANDLE handle) {
 // How much to ask for is the caller's choice: consoles before Windows 8 fail
 // reads and writes of 64 KB with ERROR_NOT_ENOUGH_MEMORY, and the console
 // layer asks them for 8 KiB at most.
+// After a read of 0 bytes from a pipe: true when its writer has gone, so the
+// input has ended. Windows reports that end as ERROR_BROKEN_PIPE from the
+// read itself, but a pipe that Wine takes over from a Unix parent gives a
+// 0-byte read instead, which read again would give for ever.
+bool PipeWriterGone(HANDLE pipe) {
+  // A Windows pipe whose writer is there can be peeked at. One whose writer
+  // has gone cannot (ERROR_BROKEN_PIPE), and neither can a Unix pipe that Wine
+  // takes over from a Unix parent (ERROR_NOT_SUPPORTED), whose 0-byte read is
+  // the Unix end of file.
+  DWORD available = 0;
+  return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE;
+}
+
 ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -133,8 +146,8 @@ ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
   // Nothing from a file (or the NUL device) is its end. From a pipe it is a
   // write of 0 bytes, and from a console Ctrl+C or Ctrl+Z: see NothingRead.
   const DWORD type = GetFileType(input);
-  if (type == FILE_TYPE_PIPE || (type == FILE_TYPE_CHAR && IsConsole(input)))
-    return NothingRead;
+  if (type == FILE_TYPE_PIPE) return PipeWriterGone(input) ? 0 : NothingRead;
+  if (type == FILE_TYPE_CHAR && IsConsole(input)) return NothingRead;
   return 0;
 }
 

@@ -59,6 +59,16 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   return TRUE;
 }
 
+// After a read of 0 bytes from a pipe: true when its writer has gone.
+bool PipeWriterGone(HANDLE pipe) {
+  // A Windows pipe whose writer is there can be peeked at. One whose writer
+  // has gone cannot (ERROR_BROKEN_PIPE), and neither can a Unix pipe that Wine
+  // takes over from a Unix parent (ERROR_NOT_SUPPORTED), whose 0-byte read is
+  // the Unix end of file.
+  DWORD available = 0;
+  return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE;
+}
+
 DWORD WINAPI WatchStdin(LPVOID) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   char buffer[4096];
@@ -75,8 +85,11 @@ DWORD WINAPI WatchStdin(LPVOID) {
       break;
     }
     // From a pipe, nothing read is a writer's 0-byte write; its end is
-    // ERROR_BROKEN_PIPE, above.
-    if (got == 0 && GetFileType(input) != FILE_TYPE_PIPE) break;
+    // ERROR_BROKEN_PIPE, above, except for a pipe that Wine takes over from a
+    // Unix parent: that one ends with 0-byte reads, and the writer is gone.
+    if (got == 0 && (GetFileType(input) != FILE_TYPE_PIPE ||
+                     PipeWriterGone(input)))
+      break;
   }
   g_stdin_ended.store(true);
   return 0;
