@@ -16,8 +16,10 @@ using ConsoleStatus = std::uint32_t;
 // Every OS call whose failure QuilloU must survive goes through this table, so
 // tests can swap an entry to record calls or make the Nth one fail.
 struct OsCalls {
-  // OpenFileMappingA, or shm_open plus the ownership check on POSIX.
-  // Returns zero when the section cannot be opened with that access.
+  // OpenFileMappingA, or shm_open plus the ownership check on POSIX, where
+  // only a regular file is taken, the open never blocks whatever sits under
+  // the name, and the descriptor is never 0, 1 or 2. Returns zero when the
+  // section cannot be opened with that access.
   SectionHandle (*OpenSection)(std::uint32_t desired_access, const char* name);
   // MapViewOfFile at offset 0, or fstat plus mmap on POSIX. Returns null when
   // the view cannot be mapped (also when the section is shorter than length).
@@ -31,7 +33,8 @@ struct OsCalls {
   // input. Returns NothingRead (with `got` 0) for a read that gave nothing
   // without saying the input has ended; any other value is a failure. How
   // much to ask for, and what to make of NothingRead, is the caller's policy
-  // (console/line_input.cpp).
+  // (console/line_input.cpp). A stream left non-blocking is waited on, as
+  // are the writes below.
   ConsoleStatus (*ReadInput)(char* buffer, std::size_t size, std::size_t& got);
   // Writes all of `bytes` to standard output / standard error.
   ConsoleStatus (*WriteOutput)(const char* bytes, std::size_t size);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,13 +42,32 @@ bool TrustedOwner(const struct stat& info) {
   return info.st_uid == geteuid() || info.st_uid == 0;
 }
 
+// Moves a descriptor of ours above the standard streams. When 0, 1 or 2 was
+// closed at start, open() hands out that number, and the console would then
+// read the object as typed input or write its output over the record.
+// Returns the new descriptor, or -1 with `fd` closed when it cannot be moved.
+int AboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
   const bool read_only = desired_access == FileMapRead;
-  const int fd =
-      shm_open(PosixObjectName(name).c_str(), read_only ? O_RDONLY : O_RDWR, 0);
+  // Anyone may create something else under these names. O_NONBLOCK keeps a
+  // FIFO from holding a read-only open until somebody writes to it (and
+  // changes nothing for a regular file), O_NOCTTY keeps a terminal device
+  // from becoming ours, O_NOFOLLOW leaves a symbolic link unfollowed. What
+  // was opened is then checked on the descriptor itself, so nothing can be
+  // swapped in between a check and the open.
+  const int flags = (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY |
+                    O_NOFOLLOW | O_CLOEXEC;
+  int fd = shm_open(PosixObjectName(name).c_str(), flags, 0);
   if (fd < 0) return 0;
   struct stat info {};
-  bool usable = fstat(fd, &info) == 0 && TrustedOwner(info);
+  bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                TrustedOwner(info);
   // Full control is the owner's (or root's): the POSIX form of all access.
   if (usable && desired_access == FileMapAllAccess)
     usable = info.st_uid == geteuid() || geteuid() == 0;
@@ -55,6 +75,8 @@ SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
     close(fd);
     return 0;
   }
+  fd = AboveStandardStreams(fd);
+  if (fd < 0) return 0;
   return static_cast<SectionHandle>(fd) + 1;
 }
 
@@ -81,6 +103,20 @@ bool CloseSection(SectionHandle handle) {
   return close(DescriptorOf(handle)) == 0;
 }
 
+// Whoever shares a standard stream with us may have left it non-blocking;
+// the flag belongs to them, so it is not changed here. A read or write that
+// would block waits for the stream to become ready instead. Returns 0, or the
+// error of a poll() that cannot wait.
+ConsoleStatus WaitUntilReady(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return static_cast<ConsoleStatus>(errno);
+  }
+  return 0;
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
   for (;;) {
@@ -89,7 +125,10 @@ ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
       got = static_cast<std::size_t>(n);
       return 0;
     }
-    if (errno != EINTR) return static_cast<ConsoleStatus>(errno);
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno)) return static_cast<ConsoleStatus>(errno);
+    const ConsoleStatus status = WaitUntilReady(STDIN_FILENO, POLLIN);
+    if (status != 0) return status;
   }
 }
 
@@ -98,7 +137,10 @@ ConsoleStatus WriteAll(int fd, const char* bytes, std::size_t size) {
     const ssize_t n = write(fd, bytes, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return static_cast<ConsoleStatus>(errno);
+      if (!WouldBlock(errno)) return static_cast<ConsoleStatus>(errno);
+      const ConsoleStatus status = WaitUntilReady(fd, POLLOUT);
+      if (status != 0) return status;
+      continue;
     }
     if (n == 0) return ENOSPC;
     bytes += n;

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -16,9 +18,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+#include <vector>
 #endif
 
 namespace {
@@ -315,6 +323,225 @@ TEST_F(PosixObjectTest, MissingObjectFailsEveryAttempt) {
   SectionHandle handle = 0;
   void* view = nullptr;
   EXPECT_FALSE(TryMapIoArea(Name(), FileMapRead, handle, view));
+}
+
+// Objects of this test process's own, under names nobody else uses.
+class HostileObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitPlatform(); }
+  void TearDown() override {
+    for (const std::string& path : created_) {
+      if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+    }
+  }
+  std::string Name(const char* what) const {
+    return "quillou-test-" + std::to_string(getpid()) + "-" + what;
+  }
+  // The file behind the object name; removed after the test.
+  std::string PathOf(const std::string& name) {
+    created_.push_back("/dev/shm/" + name);
+    return created_.back();
+  }
+  // A regular object of the full size that every attempt may map.
+  std::string GoodObject() {
+    const std::string name = Name("good");
+    const int fd = open(PathOf(name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, IoAreaSize), 0);
+    close(fd);
+    return name;
+  }
+
+ private:
+  std::vector<std::string> created_;
+};
+
+// Anything but a regular file under an IO area name is refused by every
+// attempt, at once (a FIFO blocked the read-only open until someone wrote to
+// it), without a descriptor left open, and the next name is still tried.
+TEST_F(HostileObjectTest, WhatIsNotARegularFileIsRefusedAtOnceAndTheSearchGoesOn) {
+  const std::string good = GoodObject();
+  struct Planted {
+    const char* Kind;
+    bool Made;
+    std::string Name;
+  };
+  std::vector<Planted> planted;
+  auto plant = [&](const char* kind, auto make) {
+    const std::string name = Name(kind);
+    planted.push_back({kind, make(PathOf(name)), name});
+  };
+  plant("fifo", [](const std::string& path) {
+    return mkfifo(path.c_str(), 0666) == 0;
+  });
+  plant("directory", [](const std::string& path) {
+    return mkdir(path.c_str(), 0777) == 0;
+  });
+  plant("socket", [](const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    const bool bound =
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return bound;
+  });
+  plant("symlink", [&](const std::string& path) {
+    return symlink(("/dev/shm/" + good).c_str(), path.c_str()) == 0;
+  });
+  // /dev/null's numbers; only root may make a device node.
+  plant("device", [](const std::string& path) {
+    return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  });
+  const std::size_t before = OpenDescriptors();
+  for (const Planted& p : planted) {
+    if (!p.Made) {
+      ASSERT_STREQ(p.Kind, "device") << "could not plant a " << p.Kind;
+      ASSERT_NE(geteuid(), 0u) << "root could not make a device node";
+      continue;
+    }
+    for (const AccessAttempt& attempt : AccessAttempts) {
+      EXPECT_EQ(DefaultOsCalls.OpenSection(attempt.DesiredAccess, p.Name.c_str()), 0u)
+          << p.Kind << ", access " << attempt.DesiredAccess;
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << p.Kind;
+    // Then the search goes on: the next name maps with the strongest right.
+    SectionHandle handle = 0;
+    void* view = nullptr;
+    ASSERT_TRUE(TryMapIoArea(good.c_str(), FileMapAllAccess, handle, view)) << p.Kind;
+    CloseIoArea(handle, view);
+  }
+}
+
+// Standard descriptors as the test found them, put back however it ends.
+class SavedStandardStreams {
+ public:
+  SavedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  }
+  ~SavedStandardStreams() { Restore(); }
+  SavedStandardStreams(const SavedStandardStreams&) = delete;
+  SavedStandardStreams& operator=(const SavedStandardStreams&) = delete;
+  void Restore() {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (saved_[fd] < 0) continue;
+      dup2(saved_[fd], fd);
+      close(saved_[fd]);
+      saved_[fd] = -1;
+    }
+  }
+
+ private:
+  int saved_[3] = {-1, -1, -1};
+};
+
+bool DescriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// With 0, 1 and 2 closed, the object is mapped with every right and still
+// none of them opens: the console's reads and writes fail as on closed
+// streams and never reach the record. Nothing may be printed while the
+// streams are closed, so results are kept and checked afterwards.
+TEST_F(HostileObjectTest, ClosedStandardStreamsAreNeverTakenByTheObject) {
+  const std::string good = GoodObject();
+  struct Seen {
+    bool Mapped = false;
+    bool StandardTaken = false;
+    ConsoleStatus Read = 0;
+    std::size_t Got = 0;
+    ConsoleStatus Write = 0;
+    ConsoleStatus WriteError = 0;
+    char Record[IoAreaSize] = {};
+  } seen[3];
+  {
+    SavedStandardStreams saved;
+    for (std::size_t i = 0; i < 3; ++i) {
+      close(0);
+      close(1);
+      close(2);
+      SectionHandle handle = 0;
+      void* view = nullptr;
+      seen[i].Mapped = TryMapIoArea(good.c_str(), AccessAttempts[i].DesiredAccess,
+                                    handle, view);
+      seen[i].StandardTaken =
+          DescriptorOpen(0) || DescriptorOpen(1) || DescriptorOpen(2);
+      char typed[64];
+      seen[i].Read = DefaultOsCalls.ReadInput(typed, sizeof(typed), seen[i].Got);
+      seen[i].Write = DefaultOsCalls.WriteOutput("QUIT\r\n", 6);
+      seen[i].WriteError = DefaultOsCalls.WriteErrorOutput("report\r\n", 8);
+      if (seen[i].Mapped) CopyFromView(seen[i].Record, view, IoAreaSize);
+      CloseIoArea(handle, view);
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(AccessModeName(AccessAttempts[i].Mode));
+    EXPECT_TRUE(seen[i].Mapped);
+    EXPECT_FALSE(seen[i].StandardTaken);
+    EXPECT_EQ(seen[i].Read, static_cast<ConsoleStatus>(EBADF));
+    EXPECT_EQ(seen[i].Got, 0u);
+    EXPECT_EQ(seen[i].Write, static_cast<ConsoleStatus>(EBADF));
+    EXPECT_EQ(seen[i].WriteError, static_cast<ConsoleStatus>(EBADF));
+    EXPECT_EQ(std::string(seen[i].Record, IoAreaSize), std::string(IoAreaSize, '\0'));
+  }
+}
+
+// A standard stream another process left non-blocking: a read that finds no
+// input yet waits for it, a write into a full pipe waits for the reader.
+TEST(NonBlockingStreamTest, ReadWaitsForInputThatComesLater) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  ConsoleStatus status = 1;
+  std::size_t got = 0;
+  char typed[64] = {};
+  {
+    SavedStandardStreams saved;
+    dup2(pipe_fds[0], 0);
+    std::thread typist([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(write(pipe_fds[1], "stat\n", 5), 5);
+    });
+    status = DefaultOsCalls.ReadInput(typed, sizeof(typed), got);
+    typist.join();
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(std::string(typed, got), "stat\n");
+}
+
+TEST(NonBlockingStreamTest, WriteWaitsForASlowReader) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe, full soonest
+  std::string bytes(256 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  ConsoleStatus status = 1;
+  {
+    std::thread reader([&] {
+      char chunk[1024];
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const ssize_t n = read(pipe_fds[0], chunk, sizeof(chunk));
+        if (n <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(n));
+      }
+    });
+    {
+      SavedStandardStreams saved;
+      dup2(pipe_fds[1], 1);
+      close(pipe_fds[1]);
+      status = DefaultOsCalls.WriteOutput(bytes.data(), bytes.size());
+    }  // standard output back: the pipe's last writer is gone
+    reader.join();
+  }
+  close(pipe_fds[0]);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);  // not printed: a quarter megabyte
 }
 #endif
 

@@ -180,7 +180,7 @@ std::uint64_t NumberOption(const std::string& option, const std::string& text,
 
 std::vector<unsigned char> ReadWholeFile(const std::string& option,
                                          const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = sim::OpenFile(path, "rb");
   if (file == nullptr) {
     Fail(option + ": cannot open '" + path + "': " + std::strerror(errno));
   }
@@ -564,7 +564,7 @@ class Manager {
 // Writes what the object holds now, so a test can see every byte the tool
 // left behind.
 static void DumpObject(const Options& options, const unsigned char* bytes) {
-  std::FILE* dump = std::fopen(options.DumpPath.c_str(), "wb");
+  std::FILE* dump = sim::OpenFile(options.DumpPath, "wb");
   if (dump == nullptr ||
       std::fwrite(bytes, 1, options.Size, dump) != options.Size ||
       std::fclose(dump) != 0) {
@@ -579,7 +579,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!sim::InitPlatform(error)) Fail(error);
   if (!options.LogPath.empty()) {
-    g_log = std::fopen(options.LogPath.c_str(), "ab");
+    g_log = sim::OpenFile(options.LogPath, "ab");
     if (g_log == nullptr) {
       Fail("--log: cannot open '" + options.LogPath +
            "': " + std::strerror(errno));

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace sim {
@@ -19,7 +20,8 @@ enum class OthersAccess : std::uint8_t { All, Write, Read, None };
 
 // Creates the shared memory object `name` (POSIX: "/" + name) of `size` bytes,
 // failing if it already exists, grants `access` to others and maps all of it
-// readable and writable. On failure nothing is left behind.
+// readable and writable. On POSIX its descriptor is never 0, 1 or 2. On
+// failure nothing is left behind.
 bool CreateObject(const std::string& name, std::size_t size,
                   OthersAccess access, std::string& error);
 
@@ -40,8 +42,7 @@ bool RestoreObjectSize(std::string& error);
 // the stop requests (POSIX: SIGTERM, SIGINT, SIGHUP; Windows: Ctrl+C,
 // Ctrl+Break, console close) and, on POSIX, for the size requests (SIGUSR1,
 // SIGUSR2); the handlers only record the request. On POSIX it also ignores
-// SIGPIPE and opens /dev/null on any of descriptors 0, 1, 2 that is closed, so
-// that the object's descriptor can never be taken for a standard stream.
+// SIGPIPE.
 bool InitPlatform(std::string& error);
 bool StopRequested();
 
@@ -50,12 +51,18 @@ enum class SizeRequest : std::uint8_t { None, Shrink, Restore };
 // both came in between); None when there was none. Always None on Windows.
 SizeRequest TakeSizeRequest();
 
+// std::fopen, except that on POSIX the file's descriptor is never 0, 1 or 2
+// (a standard stream closed at start is not taken over by a file) and is not
+// inherited by programs started later. Null with errno set on failure.
+std::FILE* OpenFile(const std::string& path, const char* mode);
+
 // Starts watching standard input for its end (POSIX: nothing to start;
 // Windows: a thread that reads and discards it).
 bool StartStdinWatch(std::string& error);
-// True once standard input has reached its end (or cannot be read). Never
-// blocks; reads and discards whatever input is waiting. `error` gets a message
-// when the end came from a read error rather than a true end of input.
+// True once standard input has reached its end (or cannot be read, or was
+// never open). Never blocks; reads and discards whatever input is waiting.
+// `error` gets a message when the end came from a read error rather than a
+// true end of input.
 bool StdinEnded(std::string& error);
 
 // Writes all of `bytes` to standard output, unchanged (no line-end

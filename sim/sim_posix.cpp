@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -73,24 +74,22 @@ bool Install(int signal_number, void (*handler)(int), std::string& error) {
   return true;
 }
 
+// Moves a descriptor of ours above the standard streams: when 0, 1 or 2 was
+// closed at start, open() hands out that number, and "ready" or an error
+// message would then be written into the object or a file. Returns the new
+// descriptor, or -1 with `fd` closed (and errno set) when it cannot be moved.
+int AboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return moved;
+}
+
 }  // namespace
 
 bool InitPlatform(std::string& error) {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened < 0) {
-      error = Describe("open(/dev/null) for a closed standard stream");
-      return false;
-    }
-    if (opened != fd) {  // cannot happen (lower ones are open), but be sure
-      if (dup2(opened, fd) < 0) {
-        error = Describe("dup2(/dev/null) for a closed standard stream");
-        return false;
-      }
-      close(opened);
-    }
-  }
   return Install(SIGTERM, OnStopSignal, error) &&
          Install(SIGINT, OnStopSignal, error) &&
          Install(SIGHUP, OnStopSignal, error) &&
@@ -121,8 +120,16 @@ bool CreateObject(const std::string& name, std::size_t size,
   const std::string call = "shm_open(" + path + ")";
   // Created for the owner only; the access for others is set below with
   // fchmod, which the umask does not touch.
-  int fd = shm_open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
+  int fd = shm_open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+  if (fd >= 0) {
+    fd = AboveStandardStreams(fd);
+    if (fd < 0) {
+      error = Describe("fcntl(F_DUPFD_CLOEXEC) for " + path);
+      shm_unlink(path.c_str());
+      return false;
+    }
+  } else {
     if (errno == EEXIST) {
       error = call +
               " failed: the object already exists (another quillosim or "
@@ -222,8 +229,8 @@ bool StdinEnded(std::string& error) {
     return true;
   }
   if (ready == 0) return false;
+  // No standard input at all is input that has ended, as on Windows.
   if ((entry.revents & POLLNVAL) != 0) {
-    error = "standard input is not open";
     g_stdin_ended = true;
     return true;
   }
@@ -244,6 +251,14 @@ bool WriteStandardOutput(const char* bytes, std::size_t size,
     ssize_t written = write(STDOUT_FILENO, bytes, size);
     if (written < 0) {
       if (errno == EINTR) continue;
+      // Left non-blocking by whoever shares it with us: wait until it takes
+      // more, rather than change a flag that is not ours.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&entry, 1, -1) >= 0 || errno == EINTR) continue;
+        error = Describe("poll(standard output)");
+        return false;
+      }
       error = Describe("write(standard output)");
       return false;
     }
@@ -258,6 +273,21 @@ void SleepMilliseconds(std::uint32_t milliseconds) {
   wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
   wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   nanosleep(&wait, nullptr);  // a signal ends it early; the caller loops
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  std::FILE* file = std::fopen(path.c_str(), mode);
+  if (file == nullptr || fileno(file) > STDERR_FILENO) return file;
+  const int moved = fcntl(fileno(file), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int saved_errno = errno;
+  std::FILE* moved_file = moved < 0 ? nullptr : fdopen(moved, mode);
+  if (moved >= 0 && moved_file == nullptr) {
+    saved_errno = errno;
+    close(moved);
+  }
+  std::fclose(file);
+  errno = saved_errno;
+  return moved_file;
 }
 
 std::uint64_t MonotonicMilliseconds() {
