@@ -117,8 +117,12 @@ struct ViewFault {
     if (!active || Kind == Protection::None || !Covers(begin, end)) return false;
     return write || Kind == Protection::NoAccess;
   }
-  bool Protects(std::size_t offset) const {
-    return Kind != Protection::None && Covers(offset, offset + 1);
+  // The part of [begin, end) that is not protected (possibly empty).
+  void Unprotected(std::size_t& begin, std::size_t& end) const {
+    if (Head)
+      begin = std::max(begin, Split);
+    else
+      end = std::min(end, Split);
   }
 };
 
@@ -146,7 +150,7 @@ struct Expected {
   Ending Finish = Ending::Normal;
   std::vector<std::size_t> AnswerAtSleep;  // the sleeps the manager answers at
   std::string Record;                      // at the end of the run
-  std::vector<bool> Unknown;               // bytes not compared at the end
+  std::string Unknown;                     // 1 for bytes not compared at the end
 };
 
 // The loop, step by step, as the manual describes it.
@@ -154,7 +158,7 @@ class Model {
  public:
   explicit Model(const Plan& plan) : plan_(plan) {
     expected_.Record = plan.Record;
-    expected_.Unknown.assign(RecordSize, false);
+    expected_.Unknown.assign(RecordSize, '\0');
     fault_active_ =
         plan.Fault.Kind != Protection::None && plan.Fault.When == Trigger::AtStart;
   }
@@ -237,12 +241,14 @@ class Model {
   bool Write(std::size_t offset, const std::string& bytes) {
     const std::size_t end = offset + bytes.size();
     if (plan_.Fault.Faults(fault_active_, offset, end, true)) {
-      for (std::size_t i = offset; i < end; ++i)
-        if (!plan_.Fault.Protects(i)) expected_.Unknown[i] = true;
+      std::size_t begin = offset;
+      std::size_t reached = end;
+      plan_.Fault.Unprotected(begin, reached);
+      if (begin < reached) expected_.Unknown.replace(begin, reached - begin, reached - begin, '\1');
       return false;
     }
     expected_.Record.replace(offset, bytes.size(), bytes);
-    for (std::size_t i = offset; i < end; ++i) expected_.Unknown[i] = false;
+    expected_.Unknown.replace(offset, bytes.size(), bytes.size(), '\0');
     return true;
   }
 
@@ -362,13 +368,8 @@ struct RecordOpen {
 // Bytes the tool can neither read nor write cannot have changed, and are
 // skipped, so that no check needs to lift the protection.
 bool Unchanged(std::size_t begin, std::size_t end) {
-  if (run.FaultActive && run.Input->Fault.Kind == Protection::NoAccess) {
-    const std::size_t split = run.Input->Fault.Split;
-    if (run.Input->Fault.Head)
-      begin = std::max(begin, split);
-    else
-      end = std::min(end, split);
-  }
+  if (run.FaultActive && run.Input->Fault.Kind == Protection::NoAccess)
+    run.Input->Fault.Unprotected(begin, end);
   return begin >= end ||
          std::memcmp(run.Record + begin, run.Before.data() + begin, end - begin) == 0;
 }
@@ -589,7 +590,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       break;
   }
   CHECK(run.AnswersGiven == want.AnswerAtSleep.size());
-  for (std::size_t i = 0; i < RecordSize; ++i)
-    CHECK(want.Unknown[i] || record[i] == want.Record[i]);
+  std::string compared(record, RecordSize);
+  for (std::size_t i = want.Unknown.find('\1'); i != std::string::npos;
+       i = want.Unknown.find('\1', i + 1))
+    compared[i] = want.Record[i];
+  CHECK(compared == want.Record);
   return 0;
 }
