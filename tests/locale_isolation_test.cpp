@@ -36,7 +36,8 @@ TEST(LocaleIsolationTest, EveryTestStartsInTheCLocale) {
 
 #ifndef _WIN32
 TEST(LocaleIsolationTest, ATestMayLeaveAGermanLocaleBehind) {
-  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "German locale missing";
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+      << "German locale missing";
   DecimalSeparator = ',';
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   EXPECT_EQ(Formatted(0.5), "0,5");

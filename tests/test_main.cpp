@@ -17,7 +17,8 @@ namespace {
 
 #ifndef _WIN32
 // The variables setlocale(..., "") and InitPlatform read.
-const char* const LocaleVariables[] = {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LANG"};
+const char* const LocaleVariables[] = {"LC_ALL", "LC_CTYPE", "LC_NUMERIC",
+                                       "LANG"};
 #endif
 
 class CLocaleForEveryTest : public ::testing::EmptyTestEventListener {
@@ -26,7 +27,8 @@ class CLocaleForEveryTest : public ::testing::EmptyTestEventListener {
 #ifndef _WIN32
     for (std::size_t i = 0; i < std::size(LocaleVariables); ++i) {
       const char* value = std::getenv(LocaleVariables[i]);
-      saved_[i] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+      saved_[i] =
+          value != nullptr ? std::optional<std::string>(value) : std::nullopt;
       unsetenv(LocaleVariables[i]);
     }
     setenv("LC_ALL", "C", 1);
@@ -64,6 +66,7 @@ class CLocaleForEveryTest : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // GoogleTest owns and deletes the listener.
-  ::testing::UnitTest::GetInstance()->listeners().Append(new CLocaleForEveryTest);
+  ::testing::UnitTest::GetInstance()->listeners().Append(
+      new CLocaleForEveryTest);
   return RUN_ALL_TESTS();
 }

@@ -68,7 +68,8 @@ const std::string End = "\r\n";
 const std::string Denied = "The execution has been denied.\r\n";
 const std::string ReadDenied = Denied + "You do not have READ access.\r\n";
 const std::string WriteDenied = Denied + "You do not have WRITE access.\r\n";
-const std::string TooLong = Denied + "The command is longer than 99 characters.\r\n";
+const std::string TooLong =
+    Denied + "The command is longer than 99 characters.\r\n";
 const std::string ReadError =
     "An error has occurred.\r\nProbably you do not have READ access.\r\n";
 const std::string WriteError =
@@ -93,8 +94,10 @@ struct StatusMessage {
   const char* Message;
 };
 const StatusMessage Statuses[] = {
-    {ENOENT, "Datei nicht gefunden."},     {EACCES, "Dateizugriff verweigert."},
-    {ENOSPC, "Zu wenig Speicherplatz."},  {EPIPE, "E/A-Fehler 32."},
+    {ENOENT, "Datei nicht gefunden."},
+    {EACCES, "Dateizugriff verweigert."},
+    {ENOSPC, "Zu wenig Speicherplatz."},
+    {EPIPE, "E/A-Fehler 32."},
     {EIO, "E/A-Fehler 5."},
 };
 
@@ -113,8 +116,10 @@ struct ViewFault {
   bool Covers(std::size_t begin, std::size_t end) const {
     return Head ? begin < Split : end > Split;
   }
-  bool Faults(bool active, std::size_t begin, std::size_t end, bool write) const {
-    if (!active || Kind == Protection::None || !Covers(begin, end)) return false;
+  bool Faults(bool active, std::size_t begin, std::size_t end,
+              bool write) const {
+    if (!active || Kind == Protection::None || !Covers(begin, end))
+      return false;
     return write || Kind == Protection::NoAccess;
   }
   // The part of [begin, end) that is not protected (possibly empty).
@@ -136,8 +141,9 @@ struct Plan {
   std::size_t FailWrite = 0;
   StatusMessage Failure{};
   ViewFault Fault;
-  std::vector<std::uint8_t> Polls;  // per wait, cycled: polls before the answer; 0 never
-  std::string Answer;               // the bytes the manager writes
+  std::vector<std::uint8_t>
+      Polls;           // per wait, cycled: polls before the answer; 0 never
+  std::string Answer;  // the bytes the manager writes
   std::string Input;
   std::string Record;
 };
@@ -150,21 +156,23 @@ struct Expected {
   Ending Finish = Ending::Normal;
   std::vector<std::size_t> AnswerAtSleep;  // the sleeps the manager answers at
   std::string Record;                      // at the end of the run
-  std::string Unknown;                     // 1 for bytes not compared at the end
+  std::string Unknown;  // 1 for bytes not compared at the end
 };
 
-// The loop, step by step, as the manual describes it.
+// The loop, step by step, written from what the user is told it does (the
+// manual page and the README), not from the code.
 class Model {
  public:
   explicit Model(const Plan& plan) : plan_(plan) {
     expected_.Record = plan.Record;
     expected_.Unknown.assign(RecordSize, '\0');
-    fault_active_ =
-        plan.Fault.Kind != Protection::None && plan.Fault.When == Trigger::AtStart;
+    fault_active_ = plan.Fault.Kind != Protection::None &&
+                    plan.Fault.When == Trigger::AtStart;
   }
 
   Expected Run() {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(plan_.Input.data());
+    const auto* bytes =
+        reinterpret_cast<const std::uint8_t*>(plan_.Input.data());
     const std::vector<ModelLine> lines = ModelLines(bytes, plan_.Input.size());
     Out() += StartupText(plan_.Mode);
     for (const ModelLine& line : lines) {
@@ -224,7 +232,8 @@ class Model {
       Out() += ReadDenied;
       return;
     }
-    const auto* record = reinterpret_cast<const unsigned char*>(plan_.Record.data());
+    const auto* record =
+        reinterpret_cast<const unsigned char*>(plan_.Record.data());
     for (const ReportModel::Row& row : ReportModel::Rows) {
       if (row.ValueKind != ReportModel::Kind::Empty &&
           plan_.Fault.Faults(fault_active_, row.Offset, row.Offset + row.Width,
@@ -244,7 +253,9 @@ class Model {
       std::size_t begin = offset;
       std::size_t reached = end;
       plan_.Fault.Unprotected(begin, reached);
-      if (begin < reached) expected_.Unknown.replace(begin, reached - begin, reached - begin, '\1');
+      if (begin < reached)
+        expected_.Unknown.replace(begin, reached - begin, reached - begin,
+                                  '\1');
       return false;
     }
     expected_.Record.replace(offset, bytes.size(), bytes);
@@ -277,7 +288,8 @@ class Model {
       const std::uint8_t polls = plan_.Polls[waits_++ % plan_.Polls.size()];
       std::size_t slept = 0;
       for (;;) {
-        if (plan_.Fault.Faults(fault_active_, AnswerOffset, AnswerOffset + 1, false)) {
+        if (plan_.Fault.Faults(fault_active_, AnswerOffset, AnswerOffset + 1,
+                               false)) {
           Out() += WriteError;
           return true;
         }
@@ -294,12 +306,13 @@ class Model {
           // The manager writes through its own view, whatever the tool's
           // allows.
           expected_.AnswerAtSleep.push_back(sleeps_);
-          expected_.Record.replace(AnswerOffset, plan_.Answer.size(), plan_.Answer);
+          expected_.Record.replace(AnswerOffset, plan_.Answer.size(),
+                                   plan_.Answer);
         }
       }
     }
-    if (plan_.Fault.Faults(fault_active_, AnswerOffset, AnswerOffset + AnswerSize,
-                           false)) {
+    if (plan_.Fault.Faults(fault_active_, AnswerOffset,
+                           AnswerOffset + AnswerSize, false)) {
       Out() += WriteError;
       return true;
     }
@@ -371,7 +384,8 @@ bool Unchanged(std::size_t begin, std::size_t end) {
   if (run.FaultActive && run.Input->Fault.Kind == Protection::NoAccess)
     run.Input->Fault.Unprotected(begin, end);
   return begin >= end ||
-         std::memcmp(run.Record + begin, run.Before.data() + begin, end - begin) == 0;
+         std::memcmp(run.Record + begin, run.Before.data() + begin,
+                     end - begin) == 0;
 }
 
 // Called at every OS call, so a stray write is caught close to where it
@@ -380,7 +394,8 @@ bool Unchanged(std::size_t begin, std::size_t end) {
 void CheckRecord() {
   CHECK(Unchanged(0, CommandOffset) && Unchanged(CommandEnd, AnswerOffset));
   if (!run.MayWrite)
-    CHECK(Unchanged(CommandOffset, CommandEnd) && Unchanged(AnswerOffset, RecordSize));
+    CHECK(Unchanged(CommandOffset, CommandEnd) &&
+          Unchanged(AnswerOffset, RecordSize));
 }
 
 // Standard input in chunks of the planned size; the planned read fails.
@@ -389,9 +404,9 @@ ConsoleStatus ScriptedRead(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
   ++run.Reads;
   const Plan& plan = *run.Input;
-  if (plan.Fault.When == Trigger::AtRead && plan.Fault.At == run.Reads) ApplyFault();
-  if (plan.FailRead == run.Reads)
-    return plan.Failure.Status;
+  if (plan.Fault.When == Trigger::AtRead && plan.Fault.At == run.Reads)
+    ApplyFault();
+  if (plan.FailRead == run.Reads) return plan.Failure.Status;
   got = std::min({size, plan.Chunk, plan.Input.size() - run.InputAt});
   std::memcpy(buffer, plan.Input.data() + run.InputAt, got);
   run.InputAt += got;
@@ -416,7 +431,8 @@ void ManagerSleep(std::uint32_t milliseconds) {
   run.Fake.SleepMilliseconds(milliseconds);
   if (++run.Sleeps > PollBudget) throw PollBudgetSpent{};
   const Plan& plan = *run.Input;
-  if (plan.Fault.When == Trigger::AtSleep && plan.Fault.At == run.Sleeps) ApplyFault();
+  if (plan.Fault.When == Trigger::AtSleep && plan.Fault.At == run.Sleeps)
+    ApplyFault();
   const RecordOpen open;
   // Only a ":" command waits, only with write access, and only while the
   // answer area is empty.
@@ -424,9 +440,11 @@ void ManagerSleep(std::uint32_t milliseconds) {
   CHECK(run.Record[CommandOffset] == ':');
   CHECK(run.Record[AnswerOffset] == '\0');
   const std::vector<std::size_t>& answers = run.Want->AnswerAtSleep;
-  if (run.AnswersGiven < answers.size() && answers[run.AnswersGiven] == run.Sleeps) {
+  if (run.AnswersGiven < answers.size() &&
+      answers[run.AnswersGiven] == run.Sleeps) {
     ++run.AnswersGiven;
-    std::memcpy(run.Record + AnswerOffset, plan.Answer.data(), plan.Answer.size());
+    std::memcpy(run.Record + AnswerOffset, plan.Answer.data(),
+                plan.Answer.size());
     run.Before.replace(AnswerOffset, plan.Answer.size(), plan.Answer);
   }
 }
@@ -452,9 +470,12 @@ Plan ReadPlan(const std::uint8_t* data, std::size_t size) {
   const auto chunk = input.ConsumeIntegral<std::uint8_t>();
   plan.Chunk = chunk == 0 ? sizeof(LineReader::Buffer) : chunk;
 
-  const int console_faults = input.ConsumeIntegralInRange(0, 3);  // none, read, write, both
-  const std::size_t fail_read = input.ConsumeIntegralInRange<std::size_t>(1, 40);
-  const std::size_t fail_write = input.ConsumeIntegralInRange<std::size_t>(1, 40);
+  const int console_faults =
+      input.ConsumeIntegralInRange(0, 3);  // none, read, write, both
+  const std::size_t fail_read =
+      input.ConsumeIntegralInRange<std::size_t>(1, 40);
+  const std::size_t fail_write =
+      input.ConsumeIntegralInRange<std::size_t>(1, 40);
   if ((console_faults & 1) != 0) plan.FailRead = fail_read;
   if ((console_faults & 2) != 0) plan.FailWrite = fail_write;
   plan.Failure = Statuses[input.ConsumeIntegralInRange<std::size_t>(
@@ -462,7 +483,8 @@ Plan ReadPlan(const std::uint8_t* data, std::size_t size) {
 
   plan.Fault.Kind = static_cast<Protection>(input.ConsumeIntegralInRange(0, 2));
   plan.Fault.Head = input.ConsumeBool();
-  plan.Fault.Split = input.ConsumeIntegralInRange<std::size_t>(1, RecordSize - 1);
+  plan.Fault.Split =
+      input.ConsumeIntegralInRange<std::size_t>(1, RecordSize - 1);
   plan.Fault.When = static_cast<Trigger>(input.ConsumeIntegralInRange(0, 2));
   plan.Fault.At = input.ConsumeIntegralInRange<std::size_t>(1, 16);
 
@@ -471,10 +493,12 @@ Plan ReadPlan(const std::uint8_t* data, std::size_t size) {
     plan.Polls.push_back(input.ConsumeIntegralInRange<std::uint8_t>(0, 8));
   const bool answer_fills_area = input.ConsumeBool();
   // 1 to 1024 copies of the typed text: long inputs are cheap to reach.
-  const std::size_t repeat = std::size_t{1} << input.ConsumeIntegralInRange(0, 10);
+  const std::size_t repeat = std::size_t{1}
+                             << input.ConsumeIntegralInRange(0, 10);
 
   const std::string typed = input.ConsumeRandomLengthString();
-  for (std::size_t i = 0; i < repeat && plan.Input.size() + typed.size() <= InputLimit; ++i)
+  for (std::size_t i = 0;
+       i < repeat && plan.Input.size() + typed.size() <= InputLimit; ++i)
     plan.Input += typed;
 
   // The answer as the manager writes it: a zero byte ends it unless it fills
@@ -499,7 +523,8 @@ void CheckFailureReport(const std::string& err, const char* message) {
   CHECK(err.compare(0, head.size(), head) == 0);
   const std::size_t at = err.find(" bei ", head.size());
   CHECK(at != std::string::npos && at > head.size());
-  for (std::size_t i = head.size(); i < at; ++i) CHECK(err[i] != '/' && err[i] != ' ');
+  for (std::size_t i = head.size(); i < at; ++i)
+    CHECK(err[i] != '/' && err[i] != ' ');
   const std::size_t hex = at + 5;
   for (std::size_t i = hex; i < hex + 8; ++i)
     CHECK(i < err.size() && ((err[i] >= '0' && err[i] <= '9') ||
@@ -538,9 +563,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   FakeSystem system;
   if (plan.Mode != AccessMode::None) {
-    system.Sections.push_back(FakeSection{
-        plan.Global ? "Global\\QUILLO_IO" : "QUILLO_IO", Rights(plan.Mode), record,
-        false});
+    system.Sections.push_back(
+        FakeSection{plan.Global ? "Global\\QUILLO_IO" : "QUILLO_IO",
+                    Rights(plan.Mode), record, false});
   }
   system.FailWrite = plan.FailWrite;
   system.FailStatus = plan.Failure.Status;

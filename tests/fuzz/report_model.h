@@ -51,9 +51,10 @@ inline const Row Rows[25] = {
 };
 
 inline std::uint32_t Little(const unsigned char* record, std::size_t offset,
-                     std::size_t width) {
+                            std::size_t width) {
   std::uint32_t value = 0;
-  for (std::size_t i = width; i > 0; --i) value = value * 256 + record[offset + i - 1];
+  for (std::size_t i = width; i > 0; --i)
+    value = value * 256 + record[offset + i - 1];
   return value;
 }
 
@@ -65,7 +66,8 @@ inline std::string Speed(std::uint32_t value, char separator) {
   return text;
 }
 
-inline std::string Value(const Row& row, const unsigned char* record, char separator) {
+inline std::string Value(const Row& row, const unsigned char* record,
+                         char separator) {
   switch (row.ValueKind) {
     case Kind::Empty:
       return "";
@@ -80,7 +82,10 @@ inline std::string Value(const Row& row, const unsigned char* record, char separ
     case Kind::Mode: {
       const unsigned code = record[row.Offset];
       return std::to_string(code) + " (" +
-             (code == 1 ? "GPRS" : code == 2 ? "UMTS" : "unknown") + ")";
+             (code == 1   ? "GPRS"
+              : code == 2 ? "UMTS"
+                          : "unknown") +
+             ")";
     }
     case Kind::Signal: {
       const auto dbm = static_cast<std::int16_t>(Little(record, 152, 2));
