@@ -1,36 +1,53 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (preset "fuzz") and runs each for SECONDS.
-#   scripts/fuzz.sh SECONDS [HARNESS...]   (default: all three, one after another)
-# New corpus entries go to build/fuzz/corpus/<name>, findings (crash-*,
-# timeout-*, leak-*) to build/fuzz/artifacts/: the committed seed corpus in
-# tests/fuzz/corpus/<name> is only read. Exits non-zero if any harness finds
-# a fault.
+#   scripts/fuzz.sh SECONDS [HARNESS...]
+# HARNESS is NAME for tests/fuzz/fuzz_NAME.cpp; by default every harness
+# there, one after another. New corpus entries go to build/fuzz/corpus/NAME,
+# findings (crash-*, timeout-*, leak-*) to build/fuzz/artifacts/: the
+# committed seed corpus in tests/fuzz/corpus/NAME (if there is one) is only
+# read. Extra libFuzzer flags may come in FUZZ_ARGS, e.g.
+# FUZZ_ARGS=-print_coverage=1. Exits non-zero if any harness finds a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [HARNESS...]}
 shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(line_reader console report)
+if [ ${#harnesses[@]} -eq 0 ]; then
+  for source in tests/fuzz/fuzz_*.cpp; do
+    name=${source#tests/fuzz/fuzz_}
+    harnesses+=("${name%.cpp}")
+  done
+fi
+targets=()
+for name in "${harnesses[@]}"; do
+  [ -f "tests/fuzz/fuzz_$name.cpp" ] ||
+    { echo "fuzz: no harness tests/fuzz/fuzz_$name.cpp" >&2; exit 2; }
+  targets+=("fuzz_$name")
+done
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
 
+# shellcheck disable=SC2206  # FUZZ_ARGS is a list of flags
+extra=(${FUZZ_ARGS:-})
 failed=0
 total=0
 for name in "${harnesses[@]}"; do
   corpus=build/fuzz/corpus/$name
   artifacts=build/fuzz/artifacts
   mkdir -p "$corpus" "$artifacts"
+  seeds=()
+  [ -d "tests/fuzz/corpus/$name" ] && seeds=("tests/fuzz/corpus/$name")
   log=build/fuzz/$name.log
   echo "== fuzz $name for ${seconds}s"
   status=0
   # -timeout: one input taking this long is a hang; -rss_limit_mb: memory
   # that grows with the input is a finding too.
-  build/fuzz/tests/fuzz/fuzz_$name "$corpus" "tests/fuzz/corpus/$name" \
+  "build/fuzz/tests/fuzz/fuzz_$name" "$corpus" "${seeds[@]}" \
       -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
       -rss_limit_mb=1024 -max_len=4096 -artifact_prefix="$artifacts/$name-" \
-      >"$log" 2>&1 || status=$?
+      "${extra[@]}" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   echo "fuzz $name: ${runs:-?} executions, exit status $status"
   if [ "$status" -ne 0 ]; then

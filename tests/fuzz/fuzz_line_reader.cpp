@@ -16,6 +16,7 @@
 #include "console/line_input.h"
 #include "console/output.h"
 #include "ioarea/platform.h"
+#include "tests/fuzz/line_model.h"
 
 namespace {
 
@@ -55,42 +56,6 @@ ConsoleStatus ScriptedRead(char* buffer, std::size_t size, std::size_t& got) {
   script.Position += n;
   got = n;
   return 0;
-}
-
-// What a line must read as.
-struct ModelLine {
-  std::string Text;  // the whole text, not cut
-  bool Blank = true;
-};
-
-// The rules, written as plainly as possible: LF ends a line; CR is dropped;
-// byte 26 ends the text and the rest of the line is skipped; a last line
-// without LF counts if any byte of it was read.
-std::vector<ModelLine> ModelLines(const std::uint8_t* bytes, std::size_t size) {
-  std::vector<ModelLine> lines;
-  ModelLine current;
-  bool text_ended = false;
-  bool any_byte = false;
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint8_t c = bytes[i];
-    any_byte = true;
-    if (c == '\n') {
-      lines.push_back(current);
-      current = ModelLine{};
-      text_ended = false;
-      any_byte = false;
-      continue;
-    }
-    if (text_ended || c == '\r') continue;
-    if (c == 26) {
-      text_ended = true;
-      continue;
-    }
-    current.Text.push_back(static_cast<char>(c));
-    if (c > 32) current.Blank = false;
-  }
-  if (any_byte) lines.push_back(current);
-  return lines;
 }
 
 void Check(bool condition) {
