@@ -185,13 +185,13 @@ cleanup() {
   [ -z "$said" ] || say "the stand-in manager said: $said"
 }
 # On a signal: clean up, then end by the same signal, so the calling shell
-# knows how the script ended (after Ctrl+C it starts its prompt on a line of
-# its own, and a loop around ./run.sh stops).
+# knows how the script ended. After Ctrl+C, a shell that sees its job ended
+# by SIGINT ends the line the terminal's ^C was echoed on (behind QuilloU's
+# prompt) before its own prompt, and stops a loop or list around ./run.sh;
+# an exit code of 130 would do neither.
 on_signal() {
   cleanup
   trap - "$1" EXIT
-  # The terminal echoed ^C behind QuilloU's prompt: end that line.
-  if [ "$1" = INT ] && [ -t 2 ]; then echo >&2; fi
   kill -"$1" $$
   exit $((128 + $(kill -l "$1")))
 }
