@@ -27,11 +27,15 @@ mkdir -p "$build"
 # One run at a time builds and decides whether to start the stand-in; a run
 # started at the same moment waits here, then finds the first one's manager.
 exec {lock}>"$build/.run.lock"
-if command -v flock >/dev/null 2>&1; then flock "$lock"; fi
+if command -v flock >/dev/null 2>&1 && ! flock -n "$lock"; then
+  say "waiting for another run.sh (building, or starting its stand-in)"
+  flock "$lock"
+fi
 
 # A build is trusted only once a configure has finished (a failed one leaves
-# a cache but no build files); a failed configure's cache is removed, so the
-# next run starts afresh instead of building from it.
+# a cache but no build files). The cache of a configure that failed or was
+# interrupted is removed, so the next run starts afresh instead of building
+# from it.
 log=$build/run.log
 if [ ! -f "$build/CMakeCache.txt" ] ||
    { [ ! -f "$build/Makefile" ] && [ ! -f "$build/build.ninja" ]; }; then
@@ -43,12 +47,14 @@ if [ ! -f "$build/CMakeCache.txt" ] ||
     configure=(cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
                -DQUILLOU_BUILD_TESTS=OFF)
   fi
+  # bash runs the EXIT trap also when a signal ends it.
+  trap 'rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"' EXIT
   if ! "${configure[@]}" >"$log" 2>&1; then
-    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
     tail -n 30 "$log" >&2
     say "configuring failed (the whole output is in $log)"
     exit 1
   fi
+  trap - EXIT
 fi
 if ! cmake --build "$build" -j2 --target quillou quillosim >"$log" 2>&1; then
   tail -n 30 "$log" >&2
@@ -158,12 +164,14 @@ if [ -e "$local_object" ] || [ -L "$local_object" ]; then
 fi
 report_unusable
 
+work=
 sim_pid=
 sim_in=
 sim_err=
 # Ends the stand-in (closing its input; a TERM as well) and waits until it is
 # gone: it removes its object as it stops. Safe to run more than once.
 cleanup() {
+  [ -z "$work" ] || rm -rf "$work"
   [ -n "$sim_pid" ] || return 0
   if [ -n "$sim_in" ]; then
     exec {sim_in}>&-
@@ -211,6 +219,7 @@ exec {sim_err_write}>"$work/err" {sim_err}<"$work/err"
 sim_pid=$!
 exec {sim_in}>"$work/in" {sim_out}<"$work/out" {sim_err_write}>&-
 rm -rf "$work"
+work=
 
 ready=
 if read -r -t 30 -u "$sim_out" line && [ "$line" = ready ]; then ready=1; fi
