@@ -313,8 +313,12 @@ if [ "$bare" = yes ]; then
   mkdir "$copy"
   tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . |
     tar -C "$copy" -xf -
-  mkdir -p /usr/src/googletest
-  mount -t tmpfs tmpfs /usr/src/googletest  # only in this mount namespace
+  # Hidden under an empty tmpfs, only in this mount namespace.
+  hidden_gtest=no
+  if [ -d /usr/src/googletest ]; then
+    mount -t tmpfs tmpfs /usr/src/googletest
+    hidden_gtest=yes
+  fi
   first_run() {  # first_run NAME: ./run.sh in the copy, STAT and QUIT
     status=0
     (cd "$copy" && printf 'STAT\nQUIT\n' | ./run.sh) \
@@ -341,7 +345,7 @@ if [ "$bare" = yes ]; then
     fail "bare machine: the second run configured again"
   [ -x "$copy/build/run/quillou" ] && [ ! -e "$copy/build/run/tests" ] ||
     fail "bare machine: build/run is not quillou and quillosim alone"
-  umount /usr/src/googletest
+  [ "$hidden_gtest" = no ] || umount /usr/src/googletest
   done_case "bare machine: a failed configure is not trusted; the first and" \
             "the second ./run.sh work"
 fi
