@@ -1,20 +1,36 @@
 # What `cmake --install` puts where, and the ZIP that CPack makes of the
-# Windows build.
+# Windows build. Two install components, so a package can leave the stand-in
+# out:
+#   quillou     the console, its man page (or README.txt) and the licence
+#   quillosim   the stand-in manager for tests and demos, likewise
+# `cmake --install BUILD --component quillou` installs the console alone;
+# without --component, both are installed.
 #
-#   Linux:   PREFIX/bin/quillou, PREFIX/bin/quillosim and their man pages in
-#            PREFIX/share/man/man1
-#   Windows: quillou.exe, quillosim.exe and README.txt side by side, which is
-#            what the ZIP holds:
+#   Linux:   PREFIX/bin/quillou, PREFIX/bin/quillosim, their man pages in
+#            PREFIX/share/man/man1 and the licence in
+#            PREFIX/share/doc/quillou (and .../quillosim)
+#   Windows: quillou.exe, quillosim.exe, README.txt and LICENSE.txt side by
+#            side, which is what the ZIP holds:
 #              cpack --config build/win32/CPackConfig.cmake -G ZIP
 #            gives quillou-<version>-win32.zip.
+set(QUILLOU_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+
 if(WIN32)
-  install(TARGETS quillou quillosim RUNTIME DESTINATION .)
-  # Windows users open it in Notepad: CR LF line ends whatever the checkout
+  install(TARGETS quillou RUNTIME DESTINATION . COMPONENT quillou)
+  install(TARGETS quillosim RUNTIME DESTINATION . COMPONENT quillosim)
+  # Windows users open them in Notepad: CR LF line ends whatever the checkout
   # has.
   configure_file(${PROJECT_SOURCE_DIR}/doc/README-windows.txt
                  ${CMAKE_CURRENT_BINARY_DIR}/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
+  configure_file(${QUILLOU_LICENSE} ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .
+          COMPONENT quillou)
+  foreach(component quillou quillosim)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .
+            COMPONENT ${component})
+  endforeach()
 
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(QUILLOU_PACKAGE_SYSTEM win32)
@@ -27,7 +43,8 @@ if(WIN32)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_FILE_NAME
       "quillou-${PROJECT_VERSION}-${QUILLOU_PACKAGE_SYSTEM}")
-  # The three files at the ZIP's top, no folder around them.
+  set(CPACK_RESOURCE_FILE_LICENSE ${QUILLOU_LICENSE})
+  # The files at the ZIP's top, no folder around them.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   # Debug symbols are no use to the people who download it.
   set(CPACK_STRIP_FILES ON)
@@ -36,8 +53,13 @@ if(WIN32)
   include(CPack)
 else()
   include(GNUInstallDirs)
-  install(TARGETS quillou quillosim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/doc/quillou.1
-                ${PROJECT_SOURCE_DIR}/doc/quillosim.1
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  foreach(program quillou quillosim)
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT ${program})
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/${program}.1
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${program})
+    install(FILES ${QUILLOU_LICENSE}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${program}
+            COMPONENT ${program})
+  endforeach()
 endif()

@@ -1,28 +1,48 @@
 #!/usr/bin/env bash
 # Checks the Linux install: `cmake --install BUILD_DIR --prefix P` into a
-# temporary prefix must give P/bin/quillou, P/bin/quillosim and their man
-# pages, and the installed programs must run.
+# temporary prefix must give P/bin/quillou, P/bin/quillosim, their man pages
+# and the licence, and the installed programs must run. Each install
+# component (quillou, quillosim) must install its own files and no others.
 #
 # Usage: check-install.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
 build=$(realpath "${1:-build/native}")
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 failed() {
   echo "check-install: FAIL: $*" >&2
   exit 1
 }
 
+# What each component installs, and so the whole install.
+quillou_files="bin/quillou share/doc/quillou/LICENSE share/man/man1/quillou.1"
+quillosim_files="bin/quillosim share/doc/quillosim/LICENSE share/man/man1/quillosim.1"
+files_in() { (cd "$1" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' '); }
+sorted() { tr ' ' '\n' <<<"$*" | grep . | sort | tr '\n' ' '; }
+
+for component in quillou quillosim; do
+  cmake --install "$build" --prefix "$work/$component" \
+    --component "$component" >/dev/null
+  want_var=${component}_files
+  [ "$(files_in "$work/$component")" = "$(sorted "${!want_var}")" ] ||
+    failed "component $component installs '$(files_in "$work/$component")'," \
+           "not '${!want_var}'"
+  echo "check-install: component $component: ${!want_var}"
+done
+
+prefix=$work/all
 cmake --install "$build" --prefix "$prefix" >/dev/null
+[ "$(files_in "$prefix")" = "$(sorted "$quillou_files $quillosim_files")" ] ||
+  failed "the whole install has '$(files_in "$prefix")'"
 for file in bin/quillou bin/quillosim; do
-  [ -f "$prefix/$file" ] && [ -x "$prefix/$file" ] ||
-    failed "no executable $file"
+  [ -x "$prefix/$file" ] || failed "$file is not executable"
 done
-for page in quillou.1 quillosim.1; do
-  [ -f "$prefix/share/man/man1/$page" ] || failed "no share/man/man1/$page"
+for licence in share/doc/quillou/LICENSE share/doc/quillosim/LICENSE; do
+  cmp -s "$prefix/$licence" "$(dirname "$0")/../LICENSE" ||
+    failed "$licence is not the project's LICENSE"
 done
-echo "check-install: bin/quillou bin/quillosim share/man/man1/quillou.1" \
-     "share/man/man1/quillosim.1 installed"
+echo "check-install: the whole install: both components, the licence is" \
+     "the project's LICENSE"
 
 status=0
 output=$(printf 'quit\n' | "$prefix/bin/quillou") || status=$?
@@ -41,6 +61,8 @@ for page in quillou.1 quillosim.1; do
   [ -z "$warnings" ] || failed "man --warnings on $page: $warnings"
   man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q . ||
     failed "man shows nothing for $page"
+  man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q 'MIT License' ||
+    failed "$page does not name the licence"
 done
-echo "check-install: both man pages render without warnings"
+echo "check-install: both man pages render without warnings and name the licence"
 echo "check-install: PASS"

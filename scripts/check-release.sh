@@ -8,10 +8,12 @@
 #                     (build/win64), whose programs are started under 64-bit
 #                     Wine where the 32-bit ones cannot be
 #
-# It unpacks the ZIP and checks: exactly quillou.exe, quillosim.exe and
-# README.txt; README.txt has CR LF line ends only; both programs are 32-bit
-# (PE32, i386) console programs whose version resource says VERSION; and
-# that the programs start and print what they should.
+# It unpacks the ZIP and checks: exactly quillou.exe, quillosim.exe,
+# README.txt and LICENSE.txt; the two texts have CR LF line ends only;
+# LICENSE.txt is the project's LICENSE (MIT) and README.txt names it; both
+# programs are 32-bit (PE32, i386) console programs whose version resource
+# says VERSION and carries the licence's copyright line; and that the
+# programs start and print what they should.
 set -euo pipefail
 
 zip=$(realpath "$1")
@@ -41,21 +43,32 @@ failed() {
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 files=$(cd "$work/unpacked" && find . -mindepth 1 | sort | tr '\n' ' ')
-[ "$files" = "./README.txt ./quillosim.exe ./quillou.exe " ] ||
-  failed "the ZIP holds '$files', not README.txt, quillosim.exe, quillou.exe"
-echo "check-release: $name holds README.txt, quillosim.exe, quillou.exe"
+[ "$files" = "./LICENSE.txt ./README.txt ./quillosim.exe ./quillou.exe " ] ||
+  failed "the ZIP holds '$files', not LICENSE.txt, README.txt," \
+         "quillosim.exe, quillou.exe"
+echo "check-release: $name holds LICENSE.txt, README.txt, quillosim.exe," \
+     "quillou.exe"
 
 # Every line ends with CR LF: as many CRs as LFs, each CR right before an LF,
 # and the last byte an LF.
+for text in README.txt LICENSE.txt; do
+  file=$work/unpacked/$text
+  lfs=$(tr -cd '\n' <"$file" | wc -c)
+  crs=$(tr -cd '\r' <"$file" | wc -c)
+  crlfs=$(grep -c $'\r$' "$file" || true)
+  [ "$lfs" -gt 0 ] && [ "$crs" -eq "$lfs" ] && [ "$crlfs" -eq "$lfs" ] &&
+    [ "$(tail -c 1 "$file" | od -An -tx1 | tr -d ' ')" = 0a ] ||
+    failed "$text: $lfs LFs, $crs CRs, $crlfs CR LF pairs: not CR LF only"
+  echo "check-release: $text: $lfs lines, all ending with CR LF"
+done
 readme=$work/unpacked/README.txt
-lfs=$(tr -cd '\n' <"$readme" | wc -c)
-crs=$(tr -cd '\r' <"$readme" | wc -c)
-crlfs=$(grep -c $'\r$' "$readme" || true)
-[ "$lfs" -gt 0 ] && [ "$crs" -eq "$lfs" ] && [ "$crlfs" -eq "$lfs" ] &&
-  [ "$(tail -c 1 "$readme" | od -An -tx1 | tr -d ' ')" = 0a ] ||
-  failed "README.txt: $lfs LFs, $crs CRs, $crlfs CR LF pairs: not CR LF only"
 grep -q "QuilloU $version" "$readme" || failed "README.txt does not name $version"
-echo "check-release: README.txt: $lfs lines, all ending with CR LF"
+grep -q "MIT License" "$readme" || failed "README.txt does not name the licence"
+licence_file=$(cd "$(dirname "$0")/.." && pwd)/LICENSE
+tr -d '\r' <"$work/unpacked/LICENSE.txt" | cmp -s - "$licence_file" ||
+  failed "LICENSE.txt is not the project's LICENSE"
+copyright=$(grep -m 1 '^Copyright ' "$licence_file")
+echo "check-release: LICENSE.txt is the project's LICENSE; README.txt names it"
 
 # The version resource, decoded by windres from the .rsrc section.
 check_version() {
@@ -73,6 +86,7 @@ check_version() {
               "VALUE \"ProductVersion\", \"$version\"" \
               "VALUE \"ProductName\", \"QuilloU\"" \
               "VALUE \"OriginalFilename\", \"$program.exe\"" \
+              "VALUE \"LegalCopyright\", \"$copyright; MIT License" \
               "VALUE \"FileDescription\", \""; do
     grep -qF -- "$line" <<<"$resource" ||
       failed "$exe: the version resource lacks '$line'"
@@ -88,7 +102,7 @@ for program in quillou quillosim; do
   esac
   check_version "$exe"
   echo "check-release: $program.exe: PE32 i386 console; version resource" \
-       "FileVersion $version, ProductName QuilloU"
+       "FileVersion $version, ProductName QuilloU, LegalCopyright"
 done
 
 # Starting them: under Wine, in the caller's prefix if it set one (test.sh

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # A newcomer's first run, as a person at a terminal does it: ./run.sh in a
 # tmux pane, keys typed in, the screen read back. With no connection manager
-# running, run.sh starts the stand-in (quillosim --live) and must take it
-# down again after QUIT and after Ctrl+C, leaving no process and no shared
-# memory object behind.
+# running, run.sh starts the stand-in (quillosim --live), for this user
+# alone (mode 0600), and must take it down again after QUIT and after Ctrl+C,
+# leaving no process and no shared memory object behind; after Ctrl+C the
+# shell's next output starts on a line of its own.
 #
 # Usage: first_run_test.sh SOURCE_DIR BUILD_DIR
 # BUILD_DIR must hold built quillou and quillosim; nothing is built here.
 # All waits poll the screen; their time limits are only safety nets.
+# It runs in a private /dev/shm. Without tmux, or where a private /dev/shm
+# cannot be made, it exits with 77 (a skip for CTest), except in CI
+# (CI=true), where that is a failure.
 set -euo pipefail
+# shellcheck source=tests/shell_test_lib.sh
+source "$(dirname "$0")/shell_test_lib.sh"
+require_tools tmux
+enter_private_shm "$@"
+export LC_ALL=C
 
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
@@ -98,11 +107,13 @@ no_object_left() { [ ! -e "$local_object" ] && [ ! -e "$global_object" ]; }
 
 # Starts ./run.sh in the pane (the RUN-th time) and waits for its prompt;
 # records the stand-in's process id from run.sh's note.
+# With "no-echo", the command line does not echo run.sh's exit status.
 start_run() {
-  local run=$1 before
+  local run=$1 before echo_status='; echo "exit=$?"'
+  [ "${2:-}" != no-echo ] || echo_status=
   before=$(prompt_lines)
   tmux_ send-keys -t first -l \
-    "cd '$source_dir' && QUILLOU_BUILD_DIR='$build_dir' ./run.sh; echo \"exit=\$?\""
+    "cd '$source_dir' && QUILLOU_BUILD_DIR='$build_dir' ./run.sh$echo_status"
   tmux_ send-keys -t first Enter
   wait_for "quillou's prompt (run $run)" prompts_at_least $((before + 1))
   local pid
@@ -114,6 +125,10 @@ start_run() {
   grep -q quillosim "/proc/$pid/cmdline" 2>/dev/null ||
     fail "process $pid is not a running quillosim"
   [ -e "$local_object" ] || fail "no $local_object while the stand-in runs"
+  local mode
+  mode=$(stat -c %a "$local_object")
+  [ "$mode" = 600 ] ||
+    fail "the stand-in's object has mode $mode: others may use it"
   sim_pids+=("$pid")
   current_sim=$pid
 }
@@ -178,15 +193,28 @@ wait_for "run.sh to end after QUIT" exit_lines_at_least 1
 check_cleaned_up
 echo "QUIT: exit code 0, stand-in and object gone"
 
-# ---- Second run: the user ends quillou with Ctrl+C.
-start_run 2
+# ---- Second run: the user ends quillou with Ctrl+C. run.sh ends by SIGINT
+# itself, so the shell drops the rest of the command line (the echo) and
+# prints its prompt on a line of its own, right below the prompt line the
+# terminal's ^C went on: nothing glued to it, no empty line between.
+start_run 2 no-echo
 tmux_ send-keys -t first C-c
-wait_for "run.sh to end after Ctrl+C" exit_lines_at_least 2
+shell_prompt_after_ctrl_c() {
+  [ "$(screen | grep -v '^ *$' | tail -n 2 | head -n 1)" = "> ^C" ] &&
+    [ "$(screen | tail -n 1)" = '$ ' ]
+}
+wait_for "the shell's prompt after Ctrl+C" shell_prompt_after_ctrl_c
+screen | grep -A1 -x '> ^C' | tail -n 1 | grep -qx '\$ ' ||
+  fail "the shell's prompt is not on the line right after '> ^C'"
+tmux_ send-keys -t first -l 'echo "exit=$?"'
+tmux_ send-keys -t first Enter
+wait_for "the exit status after Ctrl+C" exit_lines_at_least 2
 last_exit=$(exit_codes | tail -n 1)
 [ "$last_exit" = "exit=130" ] ||
-  fail "run.sh ended with '$last_exit' after Ctrl+C, not exit=130"
+  fail "run.sh ended with '$last_exit' after Ctrl+C, not exit=130 (SIGINT)"
 check_cleaned_up
-echo "Ctrl+C: exit code 130, stand-in and object gone"
+echo "Ctrl+C: ended by SIGINT (130), the shell's prompt on a line of its" \
+     "own, stand-in and object gone"
 
 if [ -n "${FIRST_RUN_SCREEN:-}" ]; then screen >"$FIRST_RUN_SCREEN"; fi
 echo "PASS"

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # One whole quillou session under valgrind's memory checker, against a real
 # quillosim: STAT, a plain command, a ":" command that waits for its answer,
-# QUIT (quillosim echoes the command as its answer). Fails on any memory error and on any definitely or indirectly lost
-# block, and when the session's output is not what it should be.
+# QUIT (quillosim echoes the command as its answer). Fails on any memory
+# error and on any definitely or indirectly lost block, and when the
+# session's output is not what it should be.
 #   valgrind_session.sh QUILLOU QUILLOSIM
+# It runs in a private /dev/shm (the IO area's real name is used). Without
+# valgrind, or where a private /dev/shm cannot be made, it exits with 77 (a
+# skip for CTest), except in CI (CI=true), where that is a failure.
 set -euo pipefail
-quillou=${1:?usage: valgrind_session.sh QUILLOU QUILLOSIM}
-quillosim=${2:?usage: valgrind_session.sh QUILLOU QUILLOSIM}
+quillou=$(realpath "${1:?usage: valgrind_session.sh QUILLOU QUILLOSIM}")
+quillosim=$(realpath "${2:?usage: valgrind_session.sh QUILLOU QUILLOSIM}")
+# shellcheck source=tests/shell_test_lib.sh
+source "$(dirname "$0")/shell_test_lib.sh"
+require_tools valgrind
+enter_private_shm "$@"
+export LC_ALL=C
 
 work=$(mktemp -d)
 sim_pid=

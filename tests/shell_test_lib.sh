@@ -1,0 +1,39 @@
+# Helpers for the shell tests; sourced, not run.
+#
+#   skip_or_fail MESSAGE...   a tool the test needs is missing: exit 77, which
+#                             CTest reports as a skip (SKIP_RETURN_CODE 77),
+#                             or, in CI (CI=true), where every tool the tests
+#                             need is installed, fail with exit 1
+#   require_tools TOOL...     skip_or_fail unless every TOOL is on the PATH
+#   enter_private_shm "$@"    re-runs the calling script in a mount namespace
+#                             of its own with an empty tmpfs on /dev/shm (once;
+#                             a no-op inside), so it may use the IO area's real
+#                             names without touching anyone else's objects
+
+skip_or_fail() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL (in CI every tool must be there): $*" >&2
+    exit 1
+  fi
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || skip_or_fail "$tool is not installed"
+  done
+}
+
+enter_private_shm() {
+  [ "${QUILLOU_PRIVATE_SHM:-}" = "$$" ] && return 0
+  if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null 2>&1; then
+    skip_or_fail "a private /dev/shm needs root and unshare"
+  fi
+  # The namespace's first process is bash, whose pid the script keeps (exec).
+  exec unshare --mount --propagation private -- bash -c '
+    mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 1
+    export QUILLOU_PRIVATE_SHM=$$
+    exec bash "$@"' enter_private_shm "$0" "$@"
+}
