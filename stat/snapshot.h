@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "ioarea/io_area.h"
+#include "ioarea/platform.h"
 
 enum class SnapshotResult {
   Consistent,  // two successive reads agreed
@@ -17,10 +18,15 @@ enum class SnapshotResult {
 // How many whole reads a snapshot makes at most.
 constexpr std::size_t SnapshotTries = 16;
 
-// Copies the record behind `view` into `record` (IoAreaSize bytes). Every
-// read goes through CopyFromView; `scratch` (IoAreaSize bytes) holds the
-// read before. After Failed, `record` holds nothing useful.
+// A whole read of the view: CopyFromView, or a test's stand-in.
+using ViewReader = bool (*)(void* destination, const void* view_source,
+                            std::size_t size);
+
+// Copies the record behind `view` into `record` (IoAreaSize bytes), reading
+// it whole with `read` at most SnapshotTries times; `scratch` (IoAreaSize
+// bytes) holds the read before. After Failed, `record` holds nothing useful.
 SnapshotResult TakeSnapshot(const void* view, unsigned char* record,
-                            unsigned char* scratch);
+                            unsigned char* scratch,
+                            ViewReader read = CopyFromView);
 
 #endif  // QUILLOU_STAT_SNAPSHOT_H_
