@@ -63,8 +63,11 @@ bool WaitUnlessStopped(std::uint32_t milliseconds) {
   return stop_requested != 0;
 }
 
+// Which of the three a write meets depends on how far the reader's side of
+// the pipe is gone (Wine reports ERROR_PIPE_NOT_CONNECTED).
 bool IsClosedOutput(ConsoleStatus status) {
-  return status == ERROR_BROKEN_PIPE || status == ERROR_NO_DATA;
+  return status == ERROR_BROKEN_PIPE || status == ERROR_NO_DATA ||
+         status == ERROR_PIPE_NOT_CONNECTED;
 }
 
 }  // namespace
