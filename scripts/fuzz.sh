@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (preset "fuzz") and runs each for SECONDS.
-#   scripts/fuzz.sh SECONDS [HARNESS...]   (default: all three, one after another)
+#   scripts/fuzz.sh SECONDS [HARNESS...]   (default: all four, one after another)
 # New corpus entries go to build/fuzz/corpus/<name>, findings (crash-*,
 # timeout-*, leak-*) to build/fuzz/artifacts/: the committed seed corpus in
 # tests/fuzz/corpus/<name> is only read. Exits non-zero if any harness finds
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [HARNESS...]}
 shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(line_reader console report)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(line_reader console report stat_format)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
