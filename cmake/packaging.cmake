@@ -1,14 +1,14 @@
 # What `cmake --install` puts where, and the ZIP that CPack makes of the
 # Windows build.
 #
-#   Linux:   PREFIX/bin/quillou, PREFIX/bin/quillosim and their man pages in
-#            PREFIX/share/man/man1
-#   Windows: quillou.exe, quillosim.exe and README.txt side by side, which is
-#            what the ZIP holds:
+#   Linux:   PREFIX/bin/quillou, PREFIX/bin/quillosim, PREFIX/bin/quillostat
+#            and their man pages in PREFIX/share/man/man1
+#   Windows: quillou.exe, quillosim.exe, quillostat.exe and README.txt side by
+#            side, which is what the ZIP holds:
 #              cpack --config build/win32/CPackConfig.cmake -G ZIP
 #            gives quillou-<version>-win32.zip.
 if(WIN32)
-  install(TARGETS quillou quillosim RUNTIME DESTINATION .)
+  install(TARGETS quillou quillosim quillostat RUNTIME DESTINATION .)
   # Windows users open it in Notepad: CR LF line ends whatever the checkout
   # has.
   configure_file(${PROJECT_SOURCE_DIR}/doc/README-windows.txt
@@ -27,7 +27,7 @@ if(WIN32)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_FILE_NAME
       "quillou-${PROJECT_VERSION}-${QUILLOU_PACKAGE_SYSTEM}")
-  # The three files at the ZIP's top, no folder around them.
+  # The four files at the ZIP's top, no folder around them.
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   # Debug symbols are no use to the people who download it.
   set(CPACK_STRIP_FILES ON)
@@ -36,8 +36,10 @@ if(WIN32)
   include(CPack)
 else()
   include(GNUInstallDirs)
-  install(TARGETS quillou quillosim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS quillou quillosim quillostat
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/doc/quillou.1
                 ${PROJECT_SOURCE_DIR}/doc/quillosim.1
+                ${PROJECT_SOURCE_DIR}/doc/quillostat.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

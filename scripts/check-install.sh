@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Linux install: `cmake --install BUILD_DIR --prefix P` into a
-# temporary prefix must give P/bin/quillou, P/bin/quillosim and their man
-# pages, and the installed programs must run.
+# temporary prefix must give P/bin/quillou, P/bin/quillosim, P/bin/quillostat
+# and their man pages, and the installed programs must run.
 #
 # Usage: check-install.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
@@ -14,15 +14,15 @@ failed() {
 }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/quillou bin/quillosim; do
+for file in bin/quillou bin/quillosim bin/quillostat; do
   [ -f "$prefix/$file" ] && [ -x "$prefix/$file" ] ||
     failed "no executable $file"
 done
-for page in quillou.1 quillosim.1; do
+for page in quillou.1 quillosim.1 quillostat.1; do
   [ -f "$prefix/share/man/man1/$page" ] || failed "no share/man/man1/$page"
 done
-echo "check-install: bin/quillou bin/quillosim share/man/man1/quillou.1" \
-     "share/man/man1/quillosim.1 installed"
+echo "check-install: bin/quillou bin/quillosim bin/quillostat and their" \
+     "man pages in share/man/man1 installed"
 
 status=0
 output=$(printf 'quit\n' | "$prefix/bin/quillou") || status=$?
@@ -35,12 +35,14 @@ echo "check-install: the installed quillou ran: banner, prompt, exit code 0"
 
 "$prefix/bin/quillosim" --help | grep -q -- '--live' ||
   failed "the installed quillosim --help does not list --live"
+[ "$("$prefix/bin/quillostat" --version)" = "quillostat 1.4.3.1" ] ||
+  failed "the installed quillostat --version does not say 1.4.3.1"
 
-for page in quillou.1 quillosim.1; do
+for page in quillou.1 quillosim.1 quillostat.1; do
   warnings=$(man --warnings -l "$prefix/share/man/man1/$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || failed "man --warnings on $page: $warnings"
   man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q . ||
     failed "man shows nothing for $page"
 done
-echo "check-install: both man pages render without warnings"
+echo "check-install: the three man pages render without warnings"
 echo "check-install: PASS"
