@@ -11,6 +11,7 @@ namespace {
 // longest output any record can give (the fuzz harness checks that), so the
 // clamp is a last line of defence, not a way of shortening output.
 struct Writer {
+  explicit Writer(char* out) : Out(out) {}
   char* Out;
   std::size_t Size = 0;
 
@@ -329,7 +330,7 @@ std::size_t DecodeWindows1252(const unsigned char* bytes, std::size_t size,
 
 std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
                            AnsiDecoder decode, char* out) {
-  Writer w{out};
+  Writer w(out);
   switch (form) {
     case OutputForm::KeyValue:
       PutKeyValue(w, record, decode);
@@ -346,7 +347,7 @@ std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
 
 std::size_t FormatAnswer(const unsigned char* answer, std::size_t size,
                          AnsiDecoder decode, char* out) {
-  Writer w{out};
+  Writer w(out);
   PutText(w, answer, size, OutputForm::KeyValue, decode);
   w.Put('\n');
   return w.Size;
