@@ -264,8 +264,12 @@ def test_help_and_version(target):
 
 class TestWatch:
     def start(self, target, *args):
-        return subprocess.Popen(target.argv("quillostat", *args), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=target.env())
+        # A watch runs until stopped, so it is started here rather than
+        # through target.run; the environment is the run's own (WINEPREFIX
+        # and all) in the C locale.
+        env = dict(os.environ, LC_ALL="C")
+        return subprocess.Popen(target.argv("quillostat", *args), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
     def test_json_lines_end_cleanly_when_the_reader_goes(self, target, manager, tmp_path):
         manager("--image", write_image(tmp_path, edge_record()))
