@@ -33,19 +33,27 @@ cmake --build --preset win32
 ./scripts/check-windows-exe.sh build/win32/quillou.exe build/win32/quillosim.exe \
   build/win32/quillostat.exe
 
-# The Windows suite runs under Wine. 32-bit Wine needs a kernel that runs
-# 32-bit programs; where it cannot (ia32 emulation switched off), the same
-# Windows sources are built as x86-64 code and their suite runs under 64-bit
-# Wine instead, so the Win32 calls are still exercised for real.
+# The Windows suite runs under 32-bit Wine, as the shipped 32-bit programs
+# run. A kernel without 32-bit support cannot start them; only when asked
+# (QUILLOU_WINE64=1, never on CI) does the suite then run the same Windows
+# sources built as x86-64 code under 64-bit Wine instead.
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   windows=win32
   bits=32
-else
-  echo "== this kernel cannot run 32-bit programs: Windows tests run as x86-64 under 64-bit Wine"
+elif [ "${QUILLOU_WINE64:-}" = 1 ] && [ "${CI:-}" != true ]; then
+  echo "== WARNING: 32-bit Wine cannot run here; QUILLOU_WINE64=1 given, so the" \
+       "Windows tests run as x86-64 code under 64-bit Wine, NOT the shipped" \
+       "32-bit programs" >&2
   windows=win64
   bits=64
   cmake --preset win64 >/dev/null
   cmake --build --preset win64
+else
+  echo "test.sh: 32-bit Wine cannot run on this machine (a kernel without" \
+       "32-bit support?), so the shipped 32-bit programs cannot be tested." \
+       "Set QUILLOU_WINE64=1 to test the x86-64 build under 64-bit Wine" \
+       "instead (not allowed on CI)." >&2
+  exit 1
 fi
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

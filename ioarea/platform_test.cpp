@@ -227,19 +227,28 @@ std::size_t OpenDescriptors() {
   return count;
 }
 
-// A real object under the local name, created by this test process.
+// A real object of this test process's own, under a name no manager uses, so
+// the test never meets (or removes) a running manager's object.
 class PosixObjectTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitPlatform(); }
+  void SetUp() override {
+    InitPlatform();
+    name_ = "quillou-unit-test-" + std::to_string(getpid());
+    path_ = "/" + name_;
+  }
   void Create(off_t size, mode_t mode) {
-    shm_unlink("/QUILLO_IO");
-    const int fd = shm_open("/QUILLO_IO", O_CREAT | O_EXCL | O_RDWR, mode);
+    const int fd = shm_open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, size), 0);
     ASSERT_EQ(fchmod(fd, mode), 0);
     close(fd);
   }
-  void TearDown() override { shm_unlink("/QUILLO_IO"); }
+  void TearDown() override { shm_unlink(path_.c_str()); }
+  const char* Name() const { return name_.c_str(); }
+
+ private:
+  std::string name_;
+  std::string path_;
 };
 
 TEST_F(PosixObjectTest, ShortObjectIsRefusedAndItsDescriptorClosed) {
@@ -248,7 +257,7 @@ TEST_F(PosixObjectTest, ShortObjectIsRefusedAndItsDescriptorClosed) {
   for (const AccessAttempt& attempt : AccessAttempts) {
     SectionHandle handle = 7;
     void* view = &handle;
-    EXPECT_FALSE(TryMapIoArea("QUILLO_IO", attempt.DesiredAccess, handle, view));
+    EXPECT_FALSE(TryMapIoArea(Name(), attempt.DesiredAccess, handle, view));
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(view, nullptr);
   }
@@ -261,7 +270,7 @@ TEST_F(PosixObjectTest, OwnObjectMapsWithEveryRightAndReleasesCleanly) {
   for (const AccessAttempt& attempt : AccessAttempts) {
     SectionHandle handle = 0;
     void* view = nullptr;
-    ASSERT_TRUE(TryMapIoArea("QUILLO_IO", attempt.DesiredAccess, handle, view));
+    ASSERT_TRUE(TryMapIoArea(Name(), attempt.DesiredAccess, handle, view));
     char first = 1;
     EXPECT_TRUE(CopyFromView(&first, view, 1));
     EXPECT_EQ(first, 0);
@@ -274,10 +283,9 @@ TEST_F(PosixObjectTest, OwnObjectMapsWithEveryRightAndReleasesCleanly) {
 }
 
 TEST_F(PosixObjectTest, MissingObjectFailsEveryAttempt) {
-  shm_unlink("/QUILLO_IO");
   SectionHandle handle = 0;
   void* view = nullptr;
-  EXPECT_FALSE(TryMapIoArea("QUILLO_IO", FileMapRead, handle, view));
+  EXPECT_FALSE(TryMapIoArea(Name(), FileMapRead, handle, view));
 }
 #endif
 

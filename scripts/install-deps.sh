@@ -10,7 +10,7 @@ if [ "${1:-all}" = all ]; then
   want+=(googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64
          binutils-mingw-w64-i686 wine wine64 wine32:i386 locales-all file
          clang libclang-rt-14-dev clang-tidy clang-format valgrind time
-         tmux man-db)
+         tmux man-db python3-pytest)
 fi
 
 missing=()

@@ -1,0 +1,262 @@
+"""The real programs of one build, run as separate processes over real shared
+memory, every output byte and the record compared.
+
+The suite runs for one target per pytest run, named with --target: `native`
+(the POSIX build) or `win32` / `win64` (the Windows build under Wine). It
+must run inside the private environment that run_suite.sh makes (a /dev/shm of
+its own, a WINEPREFIX and wineserver of its own): the IO area's names are
+fixed, and a test must never meet, change or remove a manager it did not
+start. conftest refuses to run anywhere else.
+"""
+
+import os
+import pathlib
+import subprocess
+import threading
+import time
+
+import pytest
+
+# A safety net for every wait, never a measure: a healthy run needs a small
+# fraction of it, a hung program fails the case instead of the whole run.
+PATIENCE = 60.0
+
+WINE = {"win32": "/usr/lib/wine/wine", "win64": "/usr/lib/wine/wine64"}
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def pytest_addoption(parser):
+    parser.addoption("--target", choices=["native", "win32", "win64"],
+                     default="native", help="the build whose programs run")
+    parser.addoption("--build-dir", default=None,
+                     help="that build's directory (default build/TARGET)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "needs_root: runs a process as another user (uid 65534)")
+    config.addinivalue_line(
+        "markers", "native_only(why): the case does not exist on Windows")
+    config.addinivalue_line(
+        "markers", "windows_only(why): the case does not exist on POSIX")
+
+
+def pytest_collection_modifyitems(config, items):
+    # A case that does not exist on this target is not collected at all, so a
+    # run's list of cases is the list that must pass there.
+    windows = config.getoption("--target") != "native"
+    unwanted = "native_only" if windows else "windows_only"
+    kept = [item for item in items if item.get_closest_marker(unwanted) is None]
+    if len(kept) != len(items):
+        config.hook.pytest_deselected(
+            items=[item for item in items if item not in kept])
+        items[:] = kept
+
+
+def pytest_sessionstart(session):
+    if session.config.option.collectonly:
+        return
+    token = os.environ.get("QUILLOU_E2E_PRIVATE")
+    if not token or not (pathlib.Path("/dev/shm") / f".quillou-e2e-{token}").exists():
+        pytest.exit("the end-to-end suite runs only inside tests/e2e/run_suite.sh "
+                    "(a private /dev/shm and WINEPREFIX)", returncode=2)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    # On CI every case must run: a skip there means a missing tool or right,
+    # which would leave a case silently untested.
+    if os.environ.get("CI") == "true" and report.skipped and not hasattr(report, "wasxfail"):
+        report.outcome = "failed"
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr
+        report.longrepr = f"skipped on CI, where every case must run: {reason}"
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A run whose every case was skipped tells CTest so (SKIP_RETURN_CODE),
+    # instead of passing.
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None or exitstatus != 0:
+        return
+    stats = reporter.stats
+    if stats.get("skipped") and not stats.get("passed") and not stats.get("failed"):
+        session.exitstatus = 77
+
+
+def real_root():
+    # Inside a user namespace the suite is root too, but cannot become uid
+    # 65534; run_suite.sh says which it is.
+    return os.environ.get("QUILLOU_E2E_REAL_ROOT") == "1"
+
+
+@pytest.fixture(autouse=True)
+def _needs_root(request):
+    if request.node.get_closest_marker("needs_root") and not real_root():
+        pytest.skip("needs root, to run a process as another user")
+
+
+@pytest.fixture(autouse=True)
+def fresh_shm():
+    """Every case starts with an empty /dev/shm of its own."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quillou-e2e",
+                    "/dev/shm"], check=True)
+    yield pathlib.Path("/dev/shm")
+    subprocess.run(["umount", "/dev/shm"], check=True)
+
+
+def c_environment(extra=None):
+    """The environment of every program started: the C locale unless a case
+    says otherwise, and the Wine settings of the run."""
+    keep = ["PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES",
+            "ASAN_OPTIONS", "UBSAN_OPTIONS"]
+    env = {name: os.environ[name] for name in keep if name in os.environ}
+    env.update({"LC_ALL": "C", "LANG": "C"})
+    env.update(extra or {})
+    return env
+
+
+class Target:
+    def __init__(self, name, build_dir):
+        self.name = name
+        self.windows = name != "native"
+        self.build_dir = pathlib.Path(build_dir).resolve()
+
+    def argv(self, program, *args):
+        """The command line that starts one of this build's programs."""
+        if self.windows:
+            return [WINE[self.name], str(self.build_dir / f"{program}.exe"), *args]
+        return [str(self.build_dir / program), *args]
+
+    def path(self, path):
+        """A file name as this build's programs spell it."""
+        path = str(pathlib.Path(path).resolve())
+        return "Z:" + path.replace("/", "\\") if self.windows else path
+
+    def module(self, program):
+        return f"{program}.exe" if self.windows else program
+
+    def run(self, program, *args, input=b"", timeout=PATIENCE, env=None,
+            prefix=(), **popen_kwargs):
+        """Runs a program to its end with `input` on standard input."""
+        popen_kwargs.setdefault("stdout", subprocess.PIPE)
+        popen_kwargs.setdefault("stderr", subprocess.PIPE)
+        return subprocess.run([*prefix, *self.argv(program, *args)], input=input,
+                              timeout=timeout, env=c_environment(env),
+                              **popen_kwargs)
+
+    def start(self, program, *args, env=None, prefix=(), **popen_kwargs):
+        return Process([*prefix, *self.argv(program, *args)],
+                       env=c_environment(env), **popen_kwargs)
+
+
+class Process:
+    """A running program whose standard output and error are collected as
+    they come, so a case can wait for a given text before it goes on."""
+
+    def __init__(self, argv, **popen_kwargs):
+        popen_kwargs.setdefault("stdin", subprocess.PIPE)
+        self.popen = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, **popen_kwargs)
+        self.out = bytearray()
+        self.err = bytearray()
+        self._changed = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._collect, args=(self.popen.stdout, self.out),
+                             daemon=True),
+            threading.Thread(target=self._collect, args=(self.popen.stderr, self.err),
+                             daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _collect(self, stream, into):
+        while True:
+            chunk = stream.read1(65536)
+            with self._changed:
+                if chunk:
+                    into.extend(chunk)
+                self._changed.notify_all()
+            if not chunk:
+                return
+
+    def wait_for_output(self, expected, timeout=PATIENCE):
+        """Waits until standard output starts with `expected`, or fails."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not self.out.startswith(expected):
+                if (len(self.out) >= len(expected) or self.popen.poll() is not None
+                        and not any(r.is_alive() for r in self._readers)):
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._changed.wait(min(left, 0.5))
+            assert self.out.startswith(expected), \
+                f"waited for {expected!r}\n got {bytes(self.out)!r}\nerr {bytes(self.err)!r}"
+
+    def write(self, data):
+        self.popen.stdin.write(data)
+        self.popen.stdin.flush()
+
+    def finish(self, timeout=PATIENCE):
+        """Closes standard input, waits for the end; returns the exit code."""
+        if self.popen.stdin and not self.popen.stdin.closed:
+            try:
+                self.popen.stdin.close()
+            except BrokenPipeError:
+                pass
+        try:
+            code = self.popen.wait(timeout)
+        finally:
+            if self.popen.poll() is None:
+                self.popen.kill()
+                self.popen.wait()
+            for reader in self._readers:
+                reader.join(timeout)
+        return code
+
+
+class Manager:
+    """A running stand-in manager (quillosim)."""
+
+    def __init__(self, target, dump, args, prefix=()):
+        self.dump = dump
+        self.process = target.start("quillosim", *args, "--until-stdin-closes",
+                                    "--dump", target.path(dump), prefix=prefix)
+        self.process.wait_for_output(b"ready\n")
+        self.stopped = None
+
+    def stop(self):
+        """Ends the manager and returns the record as it left it."""
+        if self.stopped is None:
+            code = self.process.finish()
+            assert code == 0, f"quillosim: {bytes(self.process.err)!r}"
+            self.stopped = self.dump.read_bytes()
+        return self.stopped
+
+    def signal(self, number):
+        self.process.popen.send_signal(number)
+
+
+@pytest.fixture(scope="session")
+def target(request):
+    name = request.config.getoption("--target")
+    build_dir = request.config.getoption("--build-dir") or f"build/{name}"
+    return Target(name, build_dir)
+
+
+@pytest.fixture
+def manager(target, tmp_path):
+    """manager(*quillosim_args, prefix=()) starts a stand-in manager."""
+    started = []
+
+    def start(*args, prefix=()):
+        started.append(Manager(target, tmp_path / f"record-{len(started)}.bin",
+                               [str(a) for a in args], prefix=prefix))
+        return started[-1]
+
+    yield start
+    for each in reversed(started):
+        if each.stopped is None:
+            each.process.finish()

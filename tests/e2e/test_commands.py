@@ -1,0 +1,53 @@
+"""Commands passed to the manager, and its answers."""
+
+from record import (END, PROMPT, QUIT_TURN, READ_DENIED, TOO_LONG, WRITABLE, startup,
+                    turn, writable)
+
+
+def expect_session(result, out):
+    assert result.stderr == b""
+    assert result.stdout == out
+    assert result.returncode == 0
+
+
+def test_colon_command_waits_for_a_late_answer(target, manager):
+    manager("--answer", "late answer", "--answer-delay", "350")
+    result = target.run("quillou", input=b":status\nquit\n")
+    expect_session(result, startup(b"ALL") + turn(b"late answer" + END) + QUIT_TURN)
+
+
+def test_echoed_answers_match_their_commands(target, manager):
+    manager()  # answers each ':' command with its own text
+    result = target.run("quillou", input=b":one\n:two\n:two\nquit\n")
+    expect_session(result, startup(b"ALL") + turn(b":one" + END) +
+                   turn(b":two" + END) * 2 + QUIT_TURN)
+
+
+def test_answer_without_zero_byte_is_printed_whole(target, manager, tmp_path):
+    answer = b"A" + b"x" * 598 + b"Z"
+    path = tmp_path / "answer.bin"
+    path.write_bytes(answer)
+    manager("--answer-file", target.path(path))
+    result = target.run("quillou", input=b":long\nquit\n")
+    expect_session(result, startup(b"ALL") + turn(answer + END) + QUIT_TURN)
+
+
+def test_nothing_outside_command_and_answer_is_ever_written(target, manager):
+    area = manager("--fill", "165")
+    typed = b"stat\n"
+    for length in (1, 98, 99, 100, 10000):
+        typed += b"c" * length + b"\nstat\n"
+    typed += b":answer me\nstat\n:" + b"q" * 98 + b"\nquit\n"
+    result = target.run("quillou", input=typed)
+    assert result.returncode == 0 and result.stderr == b""
+    assert result.stdout.count(b">") == 15
+    assert result.stdout.count(TOO_LONG) == 2
+    assert END + b":answer me" + END in result.stdout
+    record = area.stop()
+    assert len(record) == 984
+    changed = [offset for offset in range(984)
+               if not writable(offset) and record[offset] != 165]
+    assert changed == []
+    # The last command and its zero byte; the 99-byte command's last byte
+    # behind it.
+    assert record[20:120] == b":" + b"q" * 98 + b"\0"
