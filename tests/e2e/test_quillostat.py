@@ -275,8 +275,12 @@ def test_watch_json_lines_end_cleanly_when_the_reader_goes(target, manager, tmp_
     assert watch.stderr.read() == b""
 
 
-@pytest.mark.native_only("Wine passes no POSIX signal on as a console event")
-@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
+# Wine turns SIGINT into a Ctrl+C event for the program; SIGTERM ends Wine
+# itself.
+@pytest.mark.parametrize("stop", [
+    signal.SIGINT,
+    pytest.param(signal.SIGTERM, marks=pytest.mark.native_only(
+        "Windows has no SIGTERM; Wine is ended by it at once"))])
 def test_watch_signal_ends_the_watch_after_whole_snapshots(target, manager, tmp_path, stop):
     manager("--image", image(target, tmp_path))
     watch = target.start("quillostat", "--watch", "1")
