@@ -2,22 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 struct Parsed {
   bool Ok;
-  StatOptions Options;
+  StatOptions Options;  // Command points into Arguments
   std::string Error;
+  std::shared_ptr<const std::vector<std::string>> Arguments;
 };
 
-Parsed Parse(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "quillostat");
+Parsed Parse(std::vector<std::string> given) {
+  given.insert(given.begin(), "quillostat");
+  // Kept alive, and never moved, as long as the result.
+  const auto arguments =
+      std::make_shared<const std::vector<std::string>>(std::move(given));
   std::vector<const char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  for (const std::string& argument : *arguments) argv.push_back(argument.c_str());
   Parsed parsed{};
+  parsed.Arguments = arguments;
   char error[ArgumentErrorMax] = {};
   parsed.Ok = ParseArguments(static_cast<int>(argv.size()), argv.data(),
                              parsed.Options, error);
