@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -25,8 +26,14 @@ void CatchStopRequests() {
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: the sleep below must be cut short.
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction previous {};
+    sigaction(signal_number, nullptr, &previous);
+    // A shell starts background jobs with SIGINT ignored; they stay deaf to
+    // it, as every program started so is.
+    if (previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 // A signal landing between the flag test and nanosleep costs at most one
