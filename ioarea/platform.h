@@ -34,6 +34,11 @@ struct OsCalls {
   ConsoleStatus (*WriteErrorOutput)(const char* bytes, std::size_t size);
 
   void (*SleepMilliseconds)(std::uint32_t milliseconds);
+
+  // The guarded copies out of / into the view, as CopyFromView / CopyToView
+  // below make them; those two always call through here.
+  bool (*ReadView)(void* destination, const void* view_source, std::size_t size);
+  bool (*WriteView)(void* view_destination, const void* source, std::size_t size);
 };
 
 extern const OsCalls DefaultOsCalls;

@@ -177,11 +177,20 @@ bool GuardedCopy(volatile void* destination, const volatile void* source,
   return copied;
 }
 
+bool ReadView(void* destination, const void* view_source, std::size_t size) {
+  return GuardedCopy(destination, view_source, size, view_source);
+}
+
+bool WriteView(void* view_destination, const void* source, std::size_t size) {
+  return GuardedCopy(view_destination, source, size, view_destination);
+}
+
 }  // namespace
 
 const OsCalls DefaultOsCalls = {
     OpenSection, MapSection,   UnmapSection,     CloseSection,
     ReadInput,   WriteOutput,  WriteErrorOutput, SleepMilliseconds,
+    ReadView,    WriteView,
 };
 
 OsCalls Os = DefaultOsCalls;
@@ -194,11 +203,11 @@ void InitPlatform() {
 }
 
 bool CopyFromView(void* destination, const void* view_source, std::size_t size) {
-  return GuardedCopy(destination, view_source, size, view_source);
+  return Os.ReadView(destination, view_source, size);
 }
 
 bool CopyToView(void* view_destination, const void* source, std::size_t size) {
-  return GuardedCopy(view_destination, source, size, view_destination);
+  return Os.WriteView(view_destination, source, size);
 }
 
 void LowerCaseBytes(char* bytes, std::size_t size) {

@@ -56,8 +56,10 @@ FakeSystem* FakeSystem::current_ = nullptr;
 
 FakeSystem::FakeSystem() {
   current_ = this;
-  Os = OsCalls{OpenSection, MapSection,  UnmapSection,     CloseSection,
-               ReadInput,   WriteOutput, WriteErrorOutput, SleepMilliseconds};
+  Os = OsCalls{OpenSection,       MapSection,  UnmapSection,
+               CloseSection,      ReadInput,   WriteOutput,
+               WriteErrorOutput,  SleepMilliseconds,
+               DefaultOsCalls.ReadView, WriteView};
 }
 
 FakeSystem::~FakeSystem() {
@@ -136,6 +138,14 @@ void FakeSystem::SleepMilliseconds(std::uint32_t milliseconds) {
   self.Calls.push_back("sleep " + std::to_string(milliseconds));
   ++self.Sleeps;
   if (self.OnSleep) self.OnSleep(self.Sleeps);
+}
+
+bool FakeSystem::WriteView(void* view_destination, const void* source,
+                           std::size_t size) {
+  if (!DefaultOsCalls.WriteView(view_destination, source, size)) return false;
+  FakeSystem& self = *current_;
+  if (self.OnViewWrite) self.OnViewWrite(static_cast<char*>(view_destination), size);
+  return true;
 }
 
 FakeSection FullSection(const std::string& name, char* memory) {

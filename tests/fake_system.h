@@ -51,6 +51,9 @@ struct FakeSystem {
   std::vector<FakeSection> Sections;
   // Called on each sleep, with the number of sleeps so far.
   std::function<void(std::size_t)> OnSleep;
+  // Called after each successful write into a view, with where it went and
+  // how many bytes: a manager that acts the moment something lands.
+  std::function<void(char* view_destination, std::size_t size)> OnViewWrite;
 
   // What happened.
   std::string Out;
@@ -77,6 +80,8 @@ struct FakeSystem {
   static ConsoleStatus WriteOutput(const char* bytes, std::size_t size);
   static ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size);
   static void SleepMilliseconds(std::uint32_t milliseconds);
+  static bool WriteView(void* view_destination, const void* source,
+                        std::size_t size);
 };
 
 // A section granting every access, backed by `memory`.
