@@ -9,9 +9,15 @@
 namespace {
 
 bool Fail(char* error, const char* format, std::string_view detail) {
-  // The detail is the user's own argument: cut, never trusted for length.
-  const int shown = detail.size() > 60 ? 60 : static_cast<int>(detail.size());
-  std::snprintf(error, ArgumentErrorMax, format, shown, detail.data());
+  // The detail is an argument as given: cut, and with control bytes shown as
+  // '?', so a stray escape sequence is not played on the terminal.
+  char shown[61];
+  const std::size_t size = detail.size() < 60 ? detail.size() : 60;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(detail[i]);
+    shown[i] = c < 0x20 || c == 0x7F ? '?' : detail[i];
+  }
+  std::snprintf(error, ArgumentErrorMax, format, static_cast<int>(size), shown);
   return false;
 }
 

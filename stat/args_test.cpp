@@ -77,6 +77,7 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
   const std::vector<Case> cases = {
       {{"--verbose"}, "unknown option '--verbose'"},
       {{"-j"}, "unknown option '-j'"},
+      {{"--\x1B[2J"}, "unknown option '--?[2J'"},
       {{"stat"}, "unexpected argument 'stat'"},
       {{"--watch"}, "option --watch needs a value"},
       {{"--send"}, "option --send needs a value"},

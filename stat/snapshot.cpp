@@ -3,14 +3,16 @@
 #include <cstring>
 #include <utility>
 
+#include "ioarea/platform.h"
+
 
 SnapshotResult TakeSnapshot(const void* view, unsigned char* record,
-                            unsigned char* scratch, ViewReader read) {
+                            unsigned char* scratch) {
   unsigned char* previous = scratch;
   unsigned char* current = record;
-  if (!read(previous, view, IoAreaSize)) return SnapshotResult::Failed;
+  if (!CopyFromView(previous, view, IoAreaSize)) return SnapshotResult::Failed;
   for (std::size_t tries = 1; tries < SnapshotTries; ++tries) {
-    if (!read(current, view, IoAreaSize)) return SnapshotResult::Failed;
+    if (!CopyFromView(current, view, IoAreaSize)) return SnapshotResult::Failed;
     if (std::memcmp(current, previous, IoAreaSize) == 0) {
       if (current != record) std::memcpy(record, current, IoAreaSize);
       return SnapshotResult::Consistent;

@@ -7,7 +7,6 @@
 #include <cstddef>
 
 #include "ioarea/io_area.h"
-#include "ioarea/platform.h"
 
 enum class SnapshotResult {
   Consistent,  // two successive reads agreed
@@ -18,15 +17,11 @@ enum class SnapshotResult {
 // How many whole reads a snapshot makes at most.
 constexpr std::size_t SnapshotTries = 16;
 
-// A whole read of the view: CopyFromView, or a test's stand-in.
-using ViewReader = bool (*)(void* destination, const void* view_source,
-                            std::size_t size);
-
 // Copies the record behind `view` into `record` (IoAreaSize bytes), reading
-// it whole with `read` at most SnapshotTries times; `scratch` (IoAreaSize
-// bytes) holds the read before. After Failed, `record` holds nothing useful.
+// it whole with CopyFromView at most SnapshotTries times; `scratch`
+// (IoAreaSize bytes) holds the read before. After Failed, `record` holds
+// nothing useful.
 SnapshotResult TakeSnapshot(const void* view, unsigned char* record,
-                            unsigned char* scratch,
-                            ViewReader read = CopyFromView);
+                            unsigned char* scratch);
 
 #endif  // QUILLOU_STAT_SNAPSHOT_H_

@@ -10,7 +10,7 @@
 
 namespace {
 
-// A manager seen through a scripted reader: read N gives version N of the
+// A manager seen through a scripted view: read N gives version N of the
 // record (the last one repeats), or fails when its entry is empty.
 struct Script {
   std::vector<std::string> Versions;
@@ -59,9 +59,11 @@ TEST(SnapshotTest, KeepsTheFirstVersionTwoSuccessiveReadsAgreeOn) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Title);
     script = Script{test.Versions, 0};
+    FakeSystem system;
+    Os.ReadView = ScriptedRead;
     unsigned char record[IoAreaSize];
     unsigned char scratch[IoAreaSize];
-    EXPECT_EQ(TakeSnapshot(nullptr, record, scratch, ScriptedRead), test.Expected);
+    EXPECT_EQ(TakeSnapshot(nullptr, record, scratch), test.Expected);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(record), IoAreaSize), test.Record);
     EXPECT_EQ(script.Reads, test.Reads);
   }
@@ -72,10 +74,11 @@ TEST(SnapshotTest, AFailedReadFailsTheSnapshotAtOnce) {
        {std::vector<std::string>{""}, {Filled('a'), ""},
         {Filled('a'), With('a', 5, 'x'), ""}}) {
     script = Script{versions, 0};
+    FakeSystem system;
+    Os.ReadView = ScriptedRead;
     unsigned char record[IoAreaSize];
     unsigned char scratch[IoAreaSize];
-    EXPECT_EQ(TakeSnapshot(nullptr, record, scratch, ScriptedRead),
-              SnapshotResult::Failed);
+    EXPECT_EQ(TakeSnapshot(nullptr, record, scratch), SnapshotResult::Failed);
     EXPECT_EQ(script.Reads, versions.size());
   }
 }
