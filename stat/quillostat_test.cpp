@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "stat/snapshot.h"
 #include "stat/stat_platform.h"
 #include "tests/fake_system.h"
 #include "tests/record.h"
@@ -94,6 +95,31 @@ TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
   EXPECT_EQ(system.Err, "");
   EXPECT_TRUE(Changed().empty());
   EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// A manager that changes the record between any two reads: the last read is
+// printed, and the warning says the snapshot may mix two moments.
+std::uint8_t restless_counter = 0;
+bool RestlessRead(void* destination, const void* view, std::size_t size) {
+  std::memcpy(destination, view, size);
+  static_cast<unsigned char*>(destination)[offsetof(IoArea, SignalRaw)] =
+      ++restless_counter;
+  return true;
+}
+
+TEST_F(QuillostatTest, RecordThatNeverSettlesIsPrintedWithAWarning) {
+  Grant(Global, {FileMapRead});
+  restless_counter = 0;
+  Os.ReadView = RestlessRead;
+  EXPECT_EQ(Run({"--json"}), ExitSuccess);
+  EXPECT_EQ(system.Err,
+            "quillostat: the IO area kept changing while it was read; this snapshot "
+            "may mix two moments\n");
+  // Every one of the tries was made; the last is what is printed.
+  EXPECT_EQ(restless_counter, SnapshotTries);
+  EXPECT_NE(system.Out.find("\"signal_raw\":" + std::to_string(SnapshotTries) + ","),
+            std::string::npos)
+      << system.Out;
 }
 
 TEST_F(QuillostatTest, WithoutAReadableIoAreaExitsTwoAndPrintsNothing) {
