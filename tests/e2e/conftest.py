@@ -57,9 +57,13 @@ def pytest_sessionstart(session):
     if session.config.option.collectonly:
         return
     token = os.environ.get("QUILLOU_E2E_PRIVATE")
-    if not token or not (pathlib.Path("/dev/shm") / f".quillou-e2e-{token}").exists():
+    if session.config.getoption("--target") == "native":
+        private = token and (pathlib.Path("/dev/shm") / f".quillou-e2e-{token}").exists()
+    else:
+        private = token and os.environ.get("WINEPREFIX", "").endswith("/e2e-wineprefix")
+    if not private:
         pytest.exit("the end-to-end suite runs only inside tests/e2e/run_suite.sh "
-                    "(a private /dev/shm and WINEPREFIX)", returncode=2)
+                    "(a private /dev/shm, a WINEPREFIX of its own)", returncode=2)
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -99,7 +103,11 @@ def _needs_root(request):
 
 @pytest.fixture(autouse=True)
 def fresh_shm():
-    """Every case starts with an empty /dev/shm of its own."""
+    """Every case starts with an empty /dev/shm of its own (in the run's
+    namespace; a Windows run of an ordinary user has none and needs none)."""
+    if os.environ.get("QUILLOU_E2E_NAMESPACE") != "1":
+        yield None
+        return
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quillou-e2e",
                     "/dev/shm"], check=True)
     yield pathlib.Path("/dev/shm")

@@ -28,25 +28,39 @@ if [ "$target" != native ]; then
   export WINEDLLOVERRIDES="mscoree,mshtml="
 fi
 
+# Outside: enter the namespace. Wine refuses a prefix that a user namespace
+# shows under another owner, so an ordinary user's Windows run stays outside:
+# its sections live in the run's own wineserver, /dev/shm plays no part.
 if [ "${QUILLOU_E2E_INSIDE:-}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    namespace=(unshare --mount --propagation private)
-    export QUILLOU_E2E_REAL_ROOT=1
-  else
-    namespace=(unshare --user --map-root-user --mount --propagation private)
-    export QUILLOU_E2E_REAL_ROOT=0
-  fi
   export QUILLOU_E2E_INSIDE=1
-  exec "${namespace[@]}" "$0" "$target" "$build" "$@"
+  if [ "$(id -u)" -eq 0 ]; then
+    export QUILLOU_E2E_REAL_ROOT=1 QUILLOU_E2E_NAMESPACE=1
+    exec unshare --mount --propagation private "$0" "$target" "$build" "$@"
+  fi
+  export QUILLOU_E2E_REAL_ROOT=0
+  if [ "$target" = native ]; then
+    export QUILLOU_E2E_NAMESPACE=1
+    exec unshare --user --map-root-user --mount --propagation private \
+      "$0" "$target" "$build" "$@"
+  fi
 fi
 
 # Inside: an empty /dev/shm, and a mark the suite checks before any case runs.
-mount -t tmpfs -o mode=1777 quillou-e2e /dev/shm
 export QUILLOU_E2E_PRIVATE=$$
-touch "/dev/shm/.quillou-e2e-$QUILLOU_E2E_PRIVATE"
+if [ "${QUILLOU_E2E_NAMESPACE:-}" = 1 ]; then
+  mount -t tmpfs -o mode=1777 quillou-e2e /dev/shm
+  touch "/dev/shm/.quillou-e2e-$QUILLOU_E2E_PRIVATE"
+fi
+
+# pytest's own temporary files, in a place of this run's (the user namespace
+# would not own pytest's shared default).
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillou-e2e.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 
 export PYTHONDONTWRITEBYTECODE=1
 cd "$here"
 # With no case named, every case of the suite.
-exec "$python" -m pytest -p no:cacheprovider -q -rs --target "$target" \
-  --build-dir "$build" "${@:-.}"
+status=0
+"$python" -m pytest -p no:cacheprovider -q -rs --basetemp "$scratch/pytest" \
+  --target "$target" --build-dir "$build" "${@:-.}" || status=$?
+exit "$status"
