@@ -30,7 +30,8 @@ echo "== soak through the stand-in, short form"
 echo "== 32-bit Windows build"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32
-./scripts/check-windows-exe.sh build/win32/quillou.exe build/win32/quillosim.exe
+./scripts/check-windows-exe.sh build/win32/quillou.exe build/win32/quillosim.exe \
+  build/win32/quillostat.exe
 
 # The Windows suite runs under 32-bit Wine, as the shipped 32-bit programs
 # run. A kernel without 32-bit support cannot start them; only when asked

@@ -86,9 +86,9 @@ def row(number, benchmark, figure, floor, ratio, goal, met, miss=None):
         misses.append((number, miss or ""))
 
 
-def timed_pair(number, benchmark, name, limit, floor_label):
+def timed_pair(number, benchmark, name, limit, floor_label, program="quillou"):
     merged = hyperfine(name)
-    floor, quillou = merged["floor"], merged["quillou"]
+    floor, quillou = merged["floor"], merged[program]
     wrapper = ""
     if "floor_stdin" in merged:
         # quillou ran under stdin_from; what that adds is measured on the floor,
@@ -207,6 +207,9 @@ row("10", "CPU (user+sys) of quillou, session waiting 10 s for one answer (wall 
         cpu_floor, ", ".join("%.2f" % x for x in cpu_floors), cpu_nowait),
     "%.2f×" % (cpu_wait / cpu_floor) if cpu_floor > 0 else "—", "≤ 20 ms",
     cpu_wait <= 20, "%.2f ms (median) against ≤ 20 ms" % cpu_wait)
+
+timed_pair("11", "one `quillostat --json` snapshot, quillosim's IO area (native)", "b11", 1.3,
+           "static C `write` of the same JSON line", program="quillostat")
 
 # --- Write -------------------------------------------------------------------
 out = []

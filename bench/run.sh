@@ -78,13 +78,14 @@ build() {  # build DIR "TARGETS" [cmake args...]
   fi
 }
 say "building (log: $log)"
-build bench-native quillou -DCMAKE_BUILD_TYPE=Release
+build bench-native "quillou quillostat" -DCMAKE_BUILD_TYPE=Release
 # quillosim only serves the sessions; it is built as the native preset builds
 # it (RelWithDebInfo), since gcc's -O3 warnings need not hold it back here.
 build bench-sim quillosim -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build bench-win32 quillou -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 build bench-win64 quillou -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake"
 Q=$B/bench-native/quillou
+QSTAT=$B/bench-native/quillostat
 SIM=$B/bench-sim/quillosim
 QEXE=$B/bench-win64/quillou.exe
 Q32=$B/bench-win32/quillou.exe
@@ -333,6 +334,22 @@ stop_sim
 for _ in 1 2 3; do
   "$TOOLS/rusage_run" "$R/b10.rusage.floor" "$TOOLS/floor_sleep"
 done
+
+# --- 11: one quillostat --json snapshot ---------------------------------------
+# The same kind of floor as #1: a static program writing the bytes the
+# snapshot writes, here quillostat's JSON line for the stand-in's record.
+stage "11: quillostat --json"
+start_sim
+"$QSTAT" --json >"$W/stat.json"
+grep -q '"struct_length":984,' "$W/stat.json"
+mkdir -p "$TOOLS/stat-inc"
+"${GEN[@]}" c-array "$W/stat.json" "$TOOLS/stat-inc/floor_bytes.inc"
+gcc -O2 -static -I"$TOOLS/stat-inc" "$here/floor_write.c" -o "$TOOLS/floor_stat"
+"$TOOLS/floor_stat" >"$W/floor_stat.json"
+cmp "$W/stat.json" "$W/floor_stat.json"
+HF_OPTIONS=-N hf_rounds b11 6 10 100 floor "$TOOLS/floor_stat" \
+  quillostat "$QSTAT --json"
+stop_sim
 
 # --- Report ---------------------------------------------------------------------
 fig run_seconds "$(($(date +%s) - started))"

@@ -1,16 +1,17 @@
 # What `cmake --install` puts where, and the ZIP that CPack makes of the
-# Windows build. Two install components, so a package can leave the stand-in
-# out:
+# Windows build. Three install components, so a package can leave the
+# stand-in out:
 #   quillou     the console, its man page (or README.txt) and the licence
+#   quillostat  the companion for scripts and monitoring, likewise
 #   quillosim   the stand-in manager for tests and demos, likewise
 # `cmake --install BUILD --component quillou` installs the console alone;
-# without --component, both are installed.
+# without --component, all are installed.
 #
-#   Linux:   PREFIX/bin/quillou, PREFIX/bin/quillosim, their man pages in
-#            PREFIX/share/man/man1 and the licence in
-#            PREFIX/share/doc/quillou (and .../quillosim)
-#   Windows: quillou.exe, quillosim.exe, README.txt and LICENSE.txt side by
-#            side, which is what the ZIP holds:
+#   Linux:   PREFIX/bin/quillou, PREFIX/bin/quillosim, PREFIX/bin/quillostat,
+#            their man pages in PREFIX/share/man/man1 and the licence in
+#            PREFIX/share/doc/quillou (and .../quillosim, .../quillostat)
+#   Windows: quillou.exe, quillosim.exe, quillostat.exe, README.txt and
+#            LICENSE.txt side by side, which is what the ZIP holds:
 #              cpack --config build/win32/CPackConfig.cmake -G ZIP
 #            gives quillou-<version>-win32.zip.
 set(QUILLOU_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -18,6 +19,7 @@ set(QUILLOU_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   install(TARGETS quillou RUNTIME DESTINATION . COMPONENT quillou)
   install(TARGETS quillosim RUNTIME DESTINATION . COMPONENT quillosim)
+  install(TARGETS quillostat RUNTIME DESTINATION . COMPONENT quillostat)
   # Windows users open them in Notepad: CR LF line ends whatever the checkout
   # has.
   configure_file(${PROJECT_SOURCE_DIR}/doc/README-windows.txt
@@ -27,7 +29,7 @@ if(WIN32)
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .
           COMPONENT quillou)
-  foreach(component quillou quillosim)
+  foreach(component quillou quillosim quillostat)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .
             COMPONENT ${component})
   endforeach()
@@ -53,7 +55,7 @@ if(WIN32)
   include(CPack)
 else()
   include(GNUInstallDirs)
-  foreach(program quillou quillosim)
+  foreach(program quillou quillosim quillostat)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT ${program})
     install(FILES ${PROJECT_SOURCE_DIR}/doc/${program}.1

@@ -47,6 +47,16 @@ AccessMode OpenIoArea(SectionHandle& handle, void*& view) {
   return AccessMode::None;
 }
 
+bool OpenIoAreaWith(std::uint32_t desired_access, SectionHandle& handle,
+                    void*& view) {
+  for (const char* name : IoAreaNames) {
+    if (TryMapIoArea(name, desired_access, handle, view)) return true;
+  }
+  handle = 0;
+  view = nullptr;
+  return false;
+}
+
 void CloseIoArea(SectionHandle& handle, void*& view) {
   if (view != nullptr) Os.UnmapSection(view, IoAreaSize);
   if (handle != 0) Os.CloseSection(handle);

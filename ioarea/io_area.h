@@ -121,6 +121,12 @@ bool TryMapIoArea(const char* name, std::uint32_t desired_access,
 // None, with nothing held, when all six attempts fail.
 AccessMode OpenIoArea(SectionHandle& handle, void*& view);
 
+// Least privilege: tries the names in order with `desired_access` alone (no
+// stronger and no weaker right); the first name that opens and maps wins.
+// False, with nothing held, when neither does.
+bool OpenIoAreaWith(std::uint32_t desired_access, SectionHandle& handle,
+                    void*& view);
+
 // Unmaps the view if one is mapped, then closes the handle if one is held;
 // resets both.
 void CloseIoArea(SectionHandle& handle, void*& view);

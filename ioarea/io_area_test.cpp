@@ -116,6 +116,48 @@ TEST(AttachTest, CloseWithNothingHeldCallsNothing) {
   EXPECT_TRUE(system.Calls.empty());
 }
 
+// The single-right attach asks for exactly the right it is given, on each
+// name in turn, never for a stronger one.
+TEST(OpenIoAreaWithTest, AsksForTheOneRightOnlyOnBothNamesInOrder) {
+  struct Case {
+    std::vector<FakeSection> Sections;
+    std::uint32_t Access;
+    bool Expected;
+    std::vector<std::string> Calls;
+  };
+  const std::vector<Case> cases = {
+      {{}, FileMapRead, false,
+       {"open " + Global + " " + Read, "open " + Local + " " + Read}},
+      {{Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+       FileMapRead, true,
+       {"open " + Global + " " + Read, "map 1 " + Read + " 984"}},
+      // Read only on the global name: a writer goes on to the local one.
+      {{Granting(Global, {FileMapRead}), Granting(Local, {FileMapWrite})},
+       FileMapWrite, true,
+       {"open " + Global + " " + Write, "open " + Local + " " + Write,
+        "map 2 " + Write + " 984"}},
+      {{Granting(Global, {FileMapRead})}, FileMapWrite, false,
+       {"open " + Global + " " + Write, "open " + Local + " " + Write}},
+      {{Granting(Global, {FileMapRead}, true)}, FileMapRead, false,
+       {"open " + Global + " " + Read, "map 1 " + Read + " 984", "close 1",
+        "open " + Local + " " + Read}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    FakeSystem system;
+    system.Sections = cases[i].Sections;
+    SectionHandle handle = 0;
+    void* view = nullptr;
+    EXPECT_EQ(OpenIoAreaWith(cases[i].Access, handle, view), cases[i].Expected);
+    EXPECT_EQ(system.Calls, cases[i].Calls);
+    EXPECT_EQ(system.OpenHandles, cases[i].Expected ? 1u : 0u);
+    EXPECT_EQ(view != nullptr, cases[i].Expected);
+    EXPECT_EQ(handle != 0, cases[i].Expected);
+    CloseIoArea(handle, view);
+    EXPECT_EQ(system.OpenHandles, 0u);
+  }
+}
+
 TEST(AccessModeNameTest, NamesEveryValue) {
   EXPECT_STREQ(AccessModeName(AccessMode::None), "NONE");
   EXPECT_STREQ(AccessModeName(AccessMode::Read), "READ");

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Linux install: `cmake --install BUILD_DIR --prefix P` into a
-# temporary prefix must give P/bin/quillou, P/bin/quillosim, their man pages
-# and the licence, and the installed programs must run. Each install
-# component (quillou, quillosim) must install its own files and no others.
+# temporary prefix must give P/bin/quillou, P/bin/quillosim, P/bin/quillostat,
+# their man pages and the licence, and the installed programs must run. Each
+# install component (quillou, quillosim, quillostat) must install its own
+# files and no others.
 #
 # Usage: check-install.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
@@ -17,10 +18,11 @@ failed() {
 # What each component installs, and so the whole install.
 quillou_files="bin/quillou share/doc/quillou/LICENSE share/man/man1/quillou.1"
 quillosim_files="bin/quillosim share/doc/quillosim/LICENSE share/man/man1/quillosim.1"
+quillostat_files="bin/quillostat share/doc/quillostat/LICENSE share/man/man1/quillostat.1"
 files_in() { (cd "$1" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' '); }
 sorted() { tr ' ' '\n' <<<"$*" | grep . | sort | tr '\n' ' '; }
 
-for component in quillou quillosim; do
+for component in quillou quillosim quillostat; do
   cmake --install "$build" --prefix "$work/$component" \
     --component "$component" >/dev/null
   want_var=${component}_files
@@ -32,16 +34,18 @@ done
 
 prefix=$work/all
 cmake --install "$build" --prefix "$prefix" >/dev/null
-[ "$(files_in "$prefix")" = "$(sorted "$quillou_files $quillosim_files")" ] ||
+[ "$(files_in "$prefix")" = \
+  "$(sorted "$quillou_files $quillosim_files $quillostat_files")" ] ||
   failed "the whole install has '$(files_in "$prefix")'"
-for file in bin/quillou bin/quillosim; do
+for file in bin/quillou bin/quillosim bin/quillostat; do
   [ -x "$prefix/$file" ] || failed "$file is not executable"
 done
-for licence in share/doc/quillou/LICENSE share/doc/quillosim/LICENSE; do
+for licence in share/doc/quillou/LICENSE share/doc/quillosim/LICENSE \
+               share/doc/quillostat/LICENSE; do
   cmp -s "$prefix/$licence" "$(dirname "$0")/../LICENSE" ||
     failed "$licence is not the project's LICENSE"
 done
-echo "check-install: the whole install: both components, the licence is" \
+echo "check-install: the whole install: all components, the licence is" \
      "the project's LICENSE"
 
 status=0
@@ -55,8 +59,10 @@ echo "check-install: the installed quillou ran: banner, prompt, exit code 0"
 
 "$prefix/bin/quillosim" --help | grep -q -- '--live' ||
   failed "the installed quillosim --help does not list --live"
+[ "$("$prefix/bin/quillostat" --version)" = "quillostat 1.4.3.1" ] ||
+  failed "the installed quillostat --version does not say 1.4.3.1"
 
-for page in quillou.1 quillosim.1; do
+for page in quillou.1 quillosim.1 quillostat.1; do
   warnings=$(man --warnings -l "$prefix/share/man/man1/$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || failed "man --warnings on $page: $warnings"
   man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q . ||
@@ -64,5 +70,5 @@ for page in quillou.1 quillosim.1; do
   man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q 'MIT License' ||
     failed "$page does not name the licence"
 done
-echo "check-install: both man pages render without warnings and name the licence"
+echo "check-install: the man pages render without warnings and name the licence"
 echo "check-install: PASS"

@@ -9,8 +9,8 @@
 #                     Wine where the 32-bit ones cannot be
 #
 # It unpacks the ZIP and checks: exactly quillou.exe, quillosim.exe,
-# README.txt and LICENSE.txt; the two texts have CR LF line ends only;
-# LICENSE.txt is the project's LICENSE (MIT) and README.txt names it; both
+# quillostat.exe, README.txt and LICENSE.txt; the two texts have CR LF line ends only;
+# LICENSE.txt is the project's LICENSE (MIT) and README.txt names it; all
 # programs are 32-bit (PE32, i386) console programs whose version resource
 # says VERSION and carries the licence's copyright line; and that the
 # programs start and print what they should.
@@ -43,11 +43,11 @@ failed() {
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 files=$(cd "$work/unpacked" && find . -mindepth 1 | sort | tr '\n' ' ')
-[ "$files" = "./LICENSE.txt ./README.txt ./quillosim.exe ./quillou.exe " ] ||
+[ "$files" = "./LICENSE.txt ./README.txt ./quillosim.exe ./quillostat.exe ./quillou.exe " ] ||
   failed "the ZIP holds '$files', not LICENSE.txt, README.txt," \
-         "quillosim.exe, quillou.exe"
+         "quillosim.exe, quillostat.exe, quillou.exe"
 echo "check-release: $name holds LICENSE.txt, README.txt, quillosim.exe," \
-     "quillou.exe"
+     "quillostat.exe, quillou.exe"
 
 # Every line ends with CR LF: as many CRs as LFs, each CR right before an LF,
 # and the last byte an LF.
@@ -93,7 +93,7 @@ check_version() {
   done
 }
 
-for program in quillou quillosim; do
+for program in quillou quillosim quillostat; do
   exe=$work/unpacked/$program.exe
   description=$(file -b "$exe")
   case "$description" in
@@ -131,6 +131,10 @@ run_checked() {
     failed "$what quillosim.exe --help failed: $output"
   grep -q "^Usage: quillosim" <<<"$output" ||
     failed "$what quillosim.exe --help printed no usage: $output"
+  output=$("$wine" "$dir/quillostat.exe" --version 2>&1 </dev/null) ||
+    failed "$what quillostat.exe --version failed: $output"
+  [ "$output" = "quillostat $version" ] ||
+    failed "$what quillostat.exe --version printed '$output'"
   echo "check-release: $what quillou.exe started: banner, exit code 0;" \
        "quillosim.exe --help printed its usage"
 }
@@ -142,7 +146,7 @@ else
        "Wine): the ZIP's own .exe files are not started here"
   [ -n "$x64_dir" ] ||
     failed "no x86-64 build given to start instead (second argument)"
-  for program in quillou quillosim; do
+  for program in quillou quillosim quillostat; do
     check_version "$x64_dir/$program.exe"
   done
   run_checked /usr/lib/wine/wine64 "$x64_dir" \

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # clang-tidy (.clang-tidy) over the product's own sources for this platform:
-# the IO area, the console, quillou.cpp and quillosim; not the tests, not the
-# other platform's files. Uses BUILD_DIR/compile_commands.json (the native
-# preset writes it). Exits non-zero on any finding.
+# the IO area, the console, quillou.cpp, quillosim and quillostat; not the
+# tests, not the other platform's files. Uses BUILD_DIR/compile_commands.json
+# (the native preset writes it). Exits non-zero on any finding.
 #   scripts/tidy.sh [BUILD_DIR]    (default build/native)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +11,7 @@ build=${1:-build/native}
   { echo "tidy: no $build/compile_commands.json; run: cmake --preset native" >&2; exit 1; }
 
 sources=(ioarea/io_area.cpp ioarea/platform_posix.cpp quillou.cpp)
-for f in console/*.cpp sim/*.cpp; do
+for f in console/*.cpp sim/*.cpp stat/*.cpp; do
   case $f in
     *_test.cpp | *_win32.cpp) ;;
     *) sources+=("$f") ;;

@@ -1,0 +1,130 @@
+#include "stat/args.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "ioarea/io_area.h"
+
+namespace {
+
+bool Fail(char* error, const char* format, std::string_view detail) {
+  // The detail is an argument as given: cut, and with control bytes shown as
+  // '?', so a stray escape sequence is not played on the terminal.
+  char shown[61];
+  const std::size_t size = detail.size() < 60 ? detail.size() : 60;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(detail[i]);
+    shown[i] = c < 0x20 || c == 0x7F ? '?' : detail[i];
+  }
+  std::snprintf(error, ArgumentErrorMax, format, static_cast<int>(size), shown);
+  return false;
+}
+
+bool Fail(char* error, const char* reason) {
+  std::snprintf(error, ArgumentErrorMax, "%s", reason);
+  return false;
+}
+
+// Whole seconds, 1 to MaxSeconds, decimal digits only.
+bool ParseSeconds(std::string_view text, std::uint32_t& seconds) {
+  if (text.empty() || text.size() > 7) return false;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value == 0 || value > MaxSeconds) return false;
+  seconds = value;
+  return true;
+}
+
+}  // namespace
+
+bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
+                    char* error) {
+  options = StatOptions{};
+  bool help = false, version = false, json = false, prometheus = false;
+  bool watch = false, send = false, timeout = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    std::string_view name = argument;
+    const char* value = nullptr;
+    const std::size_t equals = argument.find('=');
+    if (argument.starts_with("--") && equals != std::string_view::npos) {
+      name = argument.substr(0, equals);
+      value = argv[i] + equals + 1;
+    }
+    const bool takes_value =
+        name == "--watch" || name == "--send" || name == "--timeout";
+    if (takes_value && value == nullptr) {
+      if (i + 1 >= argc) return Fail(error, "option %.*s needs a value", name);
+      value = argv[++i];
+    } else if (!takes_value && value != nullptr) {
+      return Fail(error, "option %.*s takes no value", name);
+    }
+    bool* seen = nullptr;
+    if (name == "--help") {
+      seen = &help;
+    } else if (name == "--version") {
+      seen = &version;
+    } else if (name == "--json") {
+      seen = &json;
+    } else if (name == "--prometheus") {
+      seen = &prometheus;
+    } else if (name == "--watch") {
+      seen = &watch;
+      if (!ParseSeconds(value, options.WatchSeconds))
+        return Fail(error, "--watch needs whole seconds from 1 to 1000000, not '%.*s'",
+                    value);
+    } else if (name == "--timeout") {
+      seen = &timeout;
+      if (!ParseSeconds(value, options.TimeoutSeconds))
+        return Fail(error,
+                    "--timeout needs whole seconds from 1 to 1000000, not '%.*s'",
+                    value);
+    } else if (name == "--send") {
+      seen = &send;
+      options.Command = value;
+      options.CommandSize = std::strlen(value);
+    } else if (name.starts_with("-")) {
+      return Fail(error, "unknown option '%.*s'", name);
+    } else {
+      return Fail(error, "unexpected argument '%.*s'", argument);
+    }
+    if (*seen) return Fail(error, "option %.*s given twice", name);
+    *seen = true;
+  }
+  if (help) {
+    options.Mode = RunMode::Help;
+    return true;
+  }
+  if (version) {
+    options.Mode = RunMode::Version;
+    return true;
+  }
+  if (json && prometheus)
+    return Fail(error, "--json and --prometheus exclude each other");
+  options.Form = json ? OutputForm::Json
+                 : prometheus ? OutputForm::Prometheus
+                              : OutputForm::KeyValue;
+  if (!send) {
+    if (timeout) return Fail(error, "--timeout belongs to --send");
+    return true;
+  }
+  if (json || prometheus || watch)
+    return Fail(error, "--send takes no --json, --prometheus or --watch");
+  options.Mode = RunMode::Send;
+  const std::string_view command(options.Command, options.CommandSize);
+  // A line QuilloU would send is never blank and holds no line end.
+  bool blank = true;
+  for (const char c : command) {
+    if (static_cast<unsigned char>(c) > 32) blank = false;
+    if (c == '\n' || c == '\r')
+      return Fail(error, "the command must not hold a line end");
+  }
+  if (blank) return Fail(error, "the command is empty");
+  if (command.size() > MaxCommandLength)
+    return Fail(error, "the command is longer than 99 bytes");
+  return true;
+}

@@ -1,0 +1,33 @@
+// quillostat's command line.
+#ifndef QUILLOU_STAT_ARGS_H_
+#define QUILLOU_STAT_ARGS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stat/format.h"
+
+enum class RunMode : std::uint8_t { Snapshot, Send, Help, Version };
+
+struct StatOptions {
+  RunMode Mode = RunMode::Snapshot;
+  OutputForm Form = OutputForm::KeyValue;
+  std::uint32_t WatchSeconds = 0;  // 0: one snapshot
+  const char* Command = nullptr;   // --send, already checked to fit
+  std::size_t CommandSize = 0;
+  std::uint32_t TimeoutSeconds = 30;
+};
+
+// The largest number of seconds --watch and --timeout take.
+constexpr std::uint32_t MaxSeconds = 1000000;
+
+// The usage message's size bound; ParseArguments writes its reason there.
+constexpr std::size_t ArgumentErrorMax = 256;
+
+// Parses argv[1..argc-1]: options as "--name VALUE" or "--name=VALUE".
+// Returns false on a usage error, with a one-line reason (no line end) in
+// `error`. --help and --version win over everything else that parses.
+bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
+                    char* error);
+
+#endif  // QUILLOU_STAT_ARGS_H_

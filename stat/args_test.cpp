@@ -1,0 +1,115 @@
+#include "stat/args.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+  bool Ok;
+  StatOptions Options;  // Command points into Arguments
+  std::string Error;
+  std::shared_ptr<const std::vector<std::string>> Arguments;
+};
+
+Parsed Parse(std::vector<std::string> given) {
+  given.insert(given.begin(), "quillostat");
+  // Kept alive, and never moved, as long as the result.
+  const auto arguments =
+      std::make_shared<const std::vector<std::string>>(std::move(given));
+  std::vector<const char*> argv;
+  for (const std::string& argument : *arguments) argv.push_back(argument.c_str());
+  Parsed parsed{};
+  parsed.Arguments = arguments;
+  char error[ArgumentErrorMax] = {};
+  parsed.Ok = ParseArguments(static_cast<int>(argv.size()), argv.data(),
+                             parsed.Options, error);
+  parsed.Error = error;
+  return parsed;
+}
+
+TEST(ArgumentsTest, AcceptsEachModeAndBothValueSpellings) {
+  Parsed p = Parse({});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.Mode, RunMode::Snapshot);
+  EXPECT_EQ(p.Options.Form, OutputForm::KeyValue);
+  EXPECT_EQ(p.Options.WatchSeconds, 0u);
+
+  p = Parse({"--watch", "5", "--json"});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.Form, OutputForm::Json);
+  EXPECT_EQ(p.Options.WatchSeconds, 5u);
+
+  p = Parse({"--prometheus", "--watch=1000000"});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.Form, OutputForm::Prometheus);
+  EXPECT_EQ(p.Options.WatchSeconds, 1000000u);
+
+  p = Parse({"--send", ":status"});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.Mode, RunMode::Send);
+  EXPECT_EQ(std::string(p.Options.Command, p.Options.CommandSize), ":status");
+  EXPECT_EQ(p.Options.TimeoutSeconds, 30u);
+
+  // A command may begin with '-' and hold '=': the value is taken whole.
+  p = Parse({"--timeout=7", "--send", "--x=1 "});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(std::string(p.Options.Command, p.Options.CommandSize), "--x=1 ");
+  EXPECT_EQ(p.Options.TimeoutSeconds, 7u);
+
+  p = Parse({"--send=" + std::string(99, 'c')});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.CommandSize, 99u);
+
+  EXPECT_EQ(Parse({"--json", "--help"}).Options.Mode, RunMode::Help);
+  EXPECT_EQ(Parse({"--version"}).Options.Mode, RunMode::Version);
+}
+
+TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
+  struct Case {
+    std::vector<std::string> Arguments;
+    std::string Reason;
+  };
+  const std::vector<Case> cases = {
+      {{"--verbose"}, "unknown option '--verbose'"},
+      {{"-j"}, "unknown option '-j'"},
+      {{"--\x1B[2J"}, "unknown option '--?[2J'"},
+      {{"stat"}, "unexpected argument 'stat'"},
+      {{"--watch"}, "option --watch needs a value"},
+      {{"--send"}, "option --send needs a value"},
+      {{"--json=1"}, "option --json takes no value"},
+      {{"--watch", "0"}, "--watch needs whole seconds from 1 to 1000000, not '0'"},
+      {{"--watch", "-5"}, "--watch needs whole seconds from 1 to 1000000, not '-5'"},
+      {{"--watch", "2.5"}, "--watch needs whole seconds from 1 to 1000000, not '2.5'"},
+      {{"--watch", "five"}, "--watch needs whole seconds from 1 to 1000000, not 'five'"},
+      {{"--watch", ""}, "--watch needs whole seconds from 1 to 1000000, not ''"},
+      {{"--watch", "1000001"},
+       "--watch needs whole seconds from 1 to 1000000, not '1000001'"},
+      {{"--watch", "99999999999999999999"},
+       "--watch needs whole seconds from 1 to 1000000, not '99999999999999999999'"},
+      {{"--send", ":a", "--timeout", "0"},
+       "--timeout needs whole seconds from 1 to 1000000, not '0'"},
+      {{"--json", "--prometheus"}, "--json and --prometheus exclude each other"},
+      {{"--json", "--json"}, "option --json given twice"},
+      {{"--timeout", "5"}, "--timeout belongs to --send"},
+      {{"--send", ":a", "--json"}, "--send takes no --json, --prometheus or --watch"},
+      {{"--send", ":a", "--watch", "1"},
+       "--send takes no --json, --prometheus or --watch"},
+      {{"--send", ""}, "the command is empty"},
+      {{"--send", " \t "}, "the command is empty"},
+      {{"--send", ":a\nb"}, "the command must not hold a line end"},
+      {{"--send", std::string(100, 'c')}, "the command is longer than 99 bytes"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Reason);
+    const Parsed p = Parse(test.Arguments);
+    EXPECT_FALSE(p.Ok);
+    EXPECT_EQ(p.Error, test.Reason);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+#include "stat/format.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "console/number_forms.h"
+
+namespace {
+
+// Appends to a fixed buffer and never past it. FormattedMax is far above the
+// longest output any record can give (the fuzz harness checks that), so the
+// clamp is a last line of defence, not a way of shortening output.
+struct Writer {
+  explicit Writer(char* out) : Out(out) {}
+  char* Out;
+  std::size_t Size = 0;
+
+  void Put(std::string_view text) {
+    std::size_t n = text.size();
+    if (n > FormattedMax - Size) n = FormattedMax - Size;
+    std::memcpy(Out + Size, text.data(), n);
+    Size += n;
+  }
+  void Put(char c) {
+    if (Size < FormattedMax) Out[Size++] = c;
+  }
+  void PutUnsigned(std::uint32_t value) {
+    char digits[NumberFormMax];
+    Put(std::string_view(digits, FormatUnsigned(value, digits)));
+  }
+  void PutSigned(std::int16_t value) {
+    char digits[NumberFormMax];
+    Put(std::string_view(digits, FormatSigned(value, digits)));
+  }
+  void PutVersion(std::uint16_t value) {
+    char digits[NumberFormMax];
+    Put(std::string_view(digits, FormatVersion(value, digits)));
+  }
+  void PutHexByte(std::uint32_t value) {
+    constexpr char hex[] = "0123456789abcdef";
+    Put(hex[(value >> 4) & 0xF]);
+    Put(hex[value & 0xF]);
+  }
+  void PutUtf8(char32_t c) {
+    const auto v = static_cast<std::uint32_t>(c);
+    // A surrogate or a value past Unicode is no character: U+FFFD instead.
+    if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
+      Put("\xEF\xBF\xBD");
+    } else if (v < 0x80) {
+      Put(static_cast<char>(v));
+    } else if (v < 0x800) {
+      Put(static_cast<char>(0xC0 | (v >> 6)));
+      Put(static_cast<char>(0x80 | (v & 0x3F)));
+    } else if (v < 0x10000) {
+      Put(static_cast<char>(0xE0 | (v >> 12)));
+      Put(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+      Put(static_cast<char>(0x80 | (v & 0x3F)));
+    } else {
+      Put(static_cast<char>(0xF0 | (v >> 18)));
+      Put(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
+      Put(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+      Put(static_cast<char>(0x80 | (v & 0x3F)));
+    }
+  }
+};
+
+// C0 controls, DEL and the C1 controls: a terminal may act on any of them
+// (C1 ones too, once they arrive as UTF-8).
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void PutEscaped(Writer& w, char32_t c, OutputForm form) {
+  switch (form) {
+    case OutputForm::KeyValue:
+      switch (c) {
+        case '\\': return w.Put("\\\\");
+        case '\n': return w.Put("\\n");
+        case '\r': return w.Put("\\r");
+        case '\t': return w.Put("\\t");
+        default: break;
+      }
+      if (IsControl(c)) {
+        w.Put("\\x");
+        return w.PutHexByte(static_cast<std::uint32_t>(c));
+      }
+      return w.PutUtf8(c);
+    case OutputForm::Json:
+      switch (c) {
+        case '"': return w.Put("\\\"");
+        case '\\': return w.Put("\\\\");
+        case '\n': return w.Put("\\n");
+        case '\r': return w.Put("\\r");
+        case '\t': return w.Put("\\t");
+        case '\b': return w.Put("\\b");
+        case '\f': return w.Put("\\f");
+        default: break;
+      }
+      if (IsControl(c)) {
+        w.Put("\\u00");
+        return w.PutHexByte(static_cast<std::uint32_t>(c));
+      }
+      return w.PutUtf8(c);
+    case OutputForm::Prometheus:
+      // A label value knows only these three escapes; any other control
+      // character is replaced.
+      switch (c) {
+        case '\\': return w.Put("\\\\");
+        case '"': return w.Put("\\\"");
+        case '\n': return w.Put("\\n");
+        default: break;
+      }
+      if (IsControl(c)) return w.Put("\xEF\xBF\xBD");
+      return w.PutUtf8(c);
+  }
+}
+
+// The field's text: up to the first zero byte, never past `size`.
+void PutText(Writer& w, const unsigned char* bytes, std::size_t size,
+             OutputForm form, AnsiDecoder decode) {
+  const void* zero = std::memchr(bytes, 0, size);
+  if (zero != nullptr)
+    size = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - bytes);
+  char32_t decoded[sizeof(IoArea::AnswerText)];
+  if (size > sizeof(decoded)) size = sizeof(decoded);
+  std::size_t n = decode(bytes, size, decoded);
+  if (n > size) n = size;
+  for (std::size_t i = 0; i < n; ++i) PutEscaped(w, decoded[i], form);
+}
+
+enum class Kind : std::uint8_t { U32, U16, Version, U8, ModeName, I16, Text };
+
+struct Field {
+  std::string_view Key;
+  Kind ValueKind;
+  IoField Where;
+};
+
+#define FIELD(key, kind, name) \
+  Field { key, Kind::kind, QUILLOU_IO_FIELD(name) }
+
+// In record order; network_mode is the name of the code before it.
+const Field Fields[] = {
+    FIELD("struct_length", U32, StructLength),
+    FIELD("struct_version", U16, StructVersion),
+    FIELD("program_version", Version, ProgramVersion),
+    FIELD("process_counter", U32, ProcessCounter),
+    FIELD("data_volume_kbytes", U32, DataVolumeTotal),
+    FIELD("online_time_total_minutes", U32, OnlineTimeTotal),
+    FIELD("online_time_seconds", U32, OnlineTimeCurrent),
+    FIELD("offline_time_seconds", U32, OfflineTime),
+    FIELD("up_speed_bytes_per_second", U32, UpSpeed),
+    FIELD("down_speed_bytes_per_second", U32, DownSpeed),
+    FIELD("network_mode_code", U8, NetworkModeCode),
+    FIELD("network_mode", ModeName, NetworkModeCode),
+    FIELD("signal_raw", U8, SignalRaw),
+    FIELD("signal_percent", U8, SignalPercent),
+    FIELD("signal_dbm", I16, SignalDbm),
+    FIELD("network_name", Text, NetworkName),
+    FIELD("plmn", Text, Plmn),
+    FIELD("lac", Text, Lac),
+    FIELD("cell_id", Text, CellId),
+    FIELD("status_message", Text, StatusMessage),
+    FIELD("mini_message", Text, MiniMessage),
+    FIELD("error_message", Text, ErrorMessage),
+};
+
+#undef FIELD
+
+std::uint32_t Unsigned(const unsigned char* record, IoField field) {
+  std::uint32_t value = 0;
+  for (std::size_t i = field.Size; i > 0; --i)
+    value = value << 8 | record[field.Offset + i - 1];
+  return value;
+}
+
+std::int16_t Signed16(const unsigned char* record, IoField field) {
+  std::int16_t value = 0;
+  std::memcpy(&value, record + field.Offset, sizeof(value));
+  return value;
+}
+
+std::string_view NetworkModeName(std::uint32_t code) {
+  switch (code) {
+    case 1: return "GPRS";
+    case 2: return "UMTS";
+    default: return "unknown";
+  }
+}
+
+// The value of one field; texts and names in `form`'s escaping, without
+// quotes.
+void PutValue(Writer& w, const Field& field, const unsigned char* record,
+              OutputForm form, AnsiDecoder decode) {
+  switch (field.ValueKind) {
+    case Kind::U32:
+    case Kind::U16:
+    case Kind::U8:
+      return w.PutUnsigned(Unsigned(record, field.Where));
+    case Kind::Version:
+      return w.PutVersion(static_cast<std::uint16_t>(Unsigned(record, field.Where)));
+    case Kind::ModeName:
+      return w.Put(NetworkModeName(Unsigned(record, field.Where)));
+    case Kind::I16:
+      return w.PutSigned(Signed16(record, field.Where));
+    case Kind::Text:
+      return PutText(w, record + field.Where.Offset, field.Where.Size, form, decode);
+  }
+}
+
+bool Quoted(Kind kind) {
+  return kind == Kind::Version || kind == Kind::ModeName || kind == Kind::Text;
+}
+
+void PutKeyValue(Writer& w, const unsigned char* record, AnsiDecoder decode) {
+  for (const Field& field : Fields) {
+    w.Put(field.Key);
+    w.Put('=');
+    PutValue(w, field, record, OutputForm::KeyValue, decode);
+    w.Put('\n');
+  }
+}
+
+void PutJson(Writer& w, const unsigned char* record, AnsiDecoder decode) {
+  char separator = '{';
+  for (const Field& field : Fields) {
+    w.Put(separator);
+    separator = ',';
+    w.Put('"');
+    w.Put(field.Key);
+    w.Put("\":");
+    const bool quoted = Quoted(field.ValueKind);
+    if (quoted) w.Put('"');
+    PutValue(w, field, record, OutputForm::Json, decode);
+    if (quoted) w.Put('"');
+  }
+  w.Put("}\n");
+}
+
+struct Metric {
+  std::string_view Name;  // after the quillo_ prefix
+  std::string_view Type;
+  std::string_view Help;
+  Kind ValueKind;
+  IoField Where;
+};
+
+#define METRIC(name, type, help, kind, field) \
+  Metric { name, type, help, Kind::kind, QUILLOU_IO_FIELD(field) }
+
+// Totals the manager sums up are counters (they only grow, until the manager
+// starts afresh); everything else is a level at the moment of the snapshot.
+const Metric Metrics[] = {
+    METRIC("struct_length_bytes", "gauge",
+           "Length of the IO area record as the manager states it.", U32, StructLength),
+    METRIC("struct_version", "gauge", "Layout version of the IO area record.", U16,
+           StructVersion),
+    METRIC("process_counter_total", "counter", "The manager's process counter.", U32,
+           ProcessCounter),
+    METRIC("data_volume_kbytes_total", "counter", "Summed data volume in kBytes.", U32,
+           DataVolumeTotal),
+    METRIC("online_time_minutes_total", "counter", "Summed online time in minutes.",
+           U32, OnlineTimeTotal),
+    METRIC("online_time_seconds", "gauge", "Current online time in seconds.", U32,
+           OnlineTimeCurrent),
+    METRIC("offline_time_seconds", "gauge", "Current or last offline time in seconds.",
+           U32, OfflineTime),
+    METRIC("up_speed_bytes_per_second", "gauge", "Upload speed in bytes per second.",
+           U32, UpSpeed),
+    METRIC("down_speed_bytes_per_second", "gauge",
+           "Download speed in bytes per second.", U32, DownSpeed),
+    METRIC("network_mode_code", "gauge", "Operating mode: 1 GPRS, 2 UMTS, else unknown.",
+           U8, NetworkModeCode),
+    METRIC("signal_raw", "gauge", "Signal strength on the manager's own scale.", U8,
+           SignalRaw),
+    METRIC("signal_percent", "gauge", "Signal strength in percent.", U8, SignalPercent),
+    METRIC("signal_dbm", "gauge", "Signal strength in dBm.", I16, SignalDbm),
+};
+
+#undef METRIC
+
+void PutPrometheus(Writer& w, const unsigned char* record, AnsiDecoder decode) {
+  for (const Metric& metric : Metrics) {
+    w.Put("# HELP quillo_");
+    w.Put(metric.Name);
+    w.Put(' ');
+    w.Put(metric.Help);
+    w.Put("\n# TYPE quillo_");
+    w.Put(metric.Name);
+    w.Put(' ');
+    w.Put(metric.Type);
+    w.Put("\nquillo_");
+    w.Put(metric.Name);
+    w.Put(' ');
+    PutValue(w, Field{metric.Name, metric.ValueKind, metric.Where}, record,
+             OutputForm::Prometheus, decode);
+    w.Put('\n');
+  }
+  w.Put("# HELP quillo_info The manager's texts; the value is always 1.\n"
+        "# TYPE quillo_info gauge\n"
+        "quillo_info");
+  char separator = '{';
+  for (const Field& field : Fields) {
+    if (!Quoted(field.ValueKind)) continue;
+    w.Put(separator);
+    separator = ',';
+    w.Put(field.Key);
+    w.Put("=\"");
+    PutValue(w, field, record, OutputForm::Prometheus, decode);
+    w.Put('"');
+  }
+  w.Put("} 1\n");
+}
+
+constexpr char32_t Windows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+}  // namespace
+
+std::size_t DecodeWindows1252(const unsigned char* bytes, std::size_t size,
+                              char32_t* out) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char b = bytes[i];
+    out[i] = b >= 0x80 && b < 0xA0 ? Windows1252High[b - 0x80] : char32_t{b};
+  }
+  return size;
+}
+
+std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
+                           AnsiDecoder decode, char* out) {
+  Writer w(out);
+  switch (form) {
+    case OutputForm::KeyValue:
+      PutKeyValue(w, record, decode);
+      break;
+    case OutputForm::Json:
+      PutJson(w, record, decode);
+      break;
+    case OutputForm::Prometheus:
+      PutPrometheus(w, record, decode);
+      break;
+  }
+  return w.Size;
+}
+
+std::size_t FormatAnswer(const unsigned char* answer, std::size_t size,
+                         AnsiDecoder decode, char* out) {
+  Writer w(out);
+  PutText(w, answer, size, OutputForm::KeyValue, decode);
+  w.Put('\n');
+  return w.Size;
+}

@@ -1,0 +1,3 @@
+#include "stat/quillostat.h"
+
+int main(int argc, char** argv) { return RunQuillostat(argc, argv); }

@@ -1,0 +1,392 @@
+// quillostat in-process against the fake OS layer: which right it asks for,
+// what it writes where, and its exit codes.
+#include "stat/quillostat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "stat/snapshot.h"
+#include "stat/stat_platform.h"
+#include "tests/fake_system.h"
+#include "tests/record.h"
+
+// Counts heap allocations while a test asks for it.
+namespace {
+bool counting_allocations = false;
+std::size_t allocations = 0;
+}  // namespace
+
+// Out of line, so the compiler never pairs a new-expression with the free()
+// below.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (counting_allocations) ++allocations;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+const std::string Global = "Global\\QUILLO_IO";
+const std::string Local = "QUILLO_IO";
+const std::string Read = std::to_string(FileMapRead);
+const std::string Write = std::to_string(FileMapWrite);
+
+// A clock that moves only when the tool sleeps or waits.
+std::uint32_t fake_now = 0;
+std::uint32_t FakeMilliseconds() { return fake_now; }
+
+class QuillostatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FillEdgeRecord(record);
+    std::memcpy(before, record, IoAreaSize);
+    fake_now = 0xFFFFF000u;  // the clock wraps during a wait: differences only
+    StatOs = DefaultStatOsCalls;
+    StatOs.DecodeAnsi = DecodeWindows1252;
+    StatOs.Milliseconds = FakeMilliseconds;
+    StatOs.CatchStopRequests = [] {};
+    system.OnSleep = [](std::size_t) {};
+  }
+  void TearDown() override { StatOs = DefaultStatOsCalls; }
+
+  int Run(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "quillostat");
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    return RunQuillostat(static_cast<int>(argv.size()), argv.data());
+  }
+
+  void Grant(const std::string& name, std::vector<std::uint32_t> rights) {
+    system.Sections.push_back(FakeSection{name, std::move(rights), record, false});
+  }
+
+  // Offsets where the record differs from how the manager left it.
+  std::vector<std::size_t> Changed() const {
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < IoAreaSize; ++i)
+      if (record[i] != before[i]) changed.push_back(i);
+    return changed;
+  }
+
+  FakeSystem system;
+  char record[IoAreaSize];
+  char before[IoAreaSize];
+};
+
+TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
+  Grant(Global, {FileMapAllAccess, FileMapWrite, FileMapRead});
+  EXPECT_EQ(Run({}), ExitSuccess);
+  EXPECT_EQ(system.Calls, (std::vector<std::string>{"open " + Global + " " + Read,
+                                                    "map 1 " + Read + " 984",
+                                                    "unmap 984", "close 1"}));
+  EXPECT_TRUE(system.Out.starts_with("struct_length=1000\nstruct_version=7\n"));
+  EXPECT_TRUE(system.Out.ends_with("\nerror_message=E 42\n"));
+  EXPECT_EQ(system.Err, "");
+  EXPECT_TRUE(Changed().empty());
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// A manager that changes the record between any two reads: the last read is
+// printed, and the warning says the snapshot may mix two moments.
+std::uint8_t restless_counter = 0;
+bool RestlessRead(void* destination, const void* view, std::size_t size) {
+  std::memcpy(destination, view, size);
+  static_cast<unsigned char*>(destination)[offsetof(IoArea, SignalRaw)] =
+      ++restless_counter;
+  return true;
+}
+
+TEST_F(QuillostatTest, RecordThatNeverSettlesIsPrintedWithAWarning) {
+  Grant(Global, {FileMapRead});
+  restless_counter = 0;
+  Os.ReadView = RestlessRead;
+  EXPECT_EQ(Run({"--json"}), ExitSuccess);
+  EXPECT_EQ(system.Err,
+            "quillostat: the IO area kept changing while it was read; this snapshot "
+            "may mix two moments\n");
+  // Every one of the tries was made; the last is what is printed.
+  EXPECT_EQ(restless_counter, SnapshotTries);
+  EXPECT_NE(system.Out.find("\"signal_raw\":" + std::to_string(SnapshotTries) + ","),
+            std::string::npos)
+      << system.Out;
+}
+
+TEST_F(QuillostatTest, WithoutAReadableIoAreaExitsTwoAndPrintsNothing) {
+  EXPECT_EQ(Run({"--json"}), ExitNoIoArea);
+  EXPECT_EQ(system.Calls, (std::vector<std::string>{"open " + Global + " " + Read,
+                                                    "open " + Local + " " + Read}));
+  EXPECT_EQ(system.Out, "");
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO, QUILLO_IO)\n");
+}
+
+TEST_F(QuillostatTest, UsageErrorsExitOneBeforeAnyAttempt) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--watch", "0"}, {"--bogus"},
+        {"--send", std::string(100, 'x')}, {"--send", ":a", "--timeout", "x"}}) {
+    system.Calls.clear();
+    system.Err.clear();
+    EXPECT_EQ(Run(arguments), ExitUsage);
+    EXPECT_TRUE(system.Calls.empty());
+    EXPECT_TRUE(system.Err.starts_with("quillostat: ")) << system.Err;
+    EXPECT_NE(system.Err.find("\nUsage: quillostat [--json | --prometheus]"),
+              std::string::npos);
+  }
+  EXPECT_EQ(system.Out, "");
+  EXPECT_TRUE(Changed().empty());
+}
+
+TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
+  Grant(Global, {FileMapRead});  // read only here: the writer goes on
+  Grant(Local, {FileMapWrite, FileMapRead});
+  // Leftovers of an earlier exchange, which must be cleared first.
+  SetText(record, QUILLOU_IO_FIELD(AnswerText), "stale answer");
+  SetText(record, QUILLOU_IO_FIELD(CommandText), std::string(60, 'o'));
+  std::memcpy(before, record, IoAreaSize);
+  system.OnSleep = [this](std::size_t sleeps) {
+    fake_now += 100;
+    // The answer area must be empty while the tool waits.
+    EXPECT_EQ(record[offsetof(IoArea, AnswerText)], '\0');
+    if (sleeps == 3) SetText(record, QUILLOU_IO_FIELD(AnswerText), "Connected \xE4\x1B");
+  };
+  EXPECT_EQ(Run({"--send", ":status now"}), ExitSuccess);
+  EXPECT_EQ(system.Out, "Connected \xC3\xA4\\x1b\n");
+  EXPECT_EQ(system.Err, "");
+  EXPECT_EQ(system.Calls,
+            (std::vector<std::string>{"open " + Global + " " + Write,
+                                      "open " + Local + " " + Write,
+                                      "map 2 " + Write + " 984", "sleep 100",
+                                      "sleep 100", "sleep 100", "unmap 984",
+                                      "close 2"}));
+  EXPECT_EQ(std::string(record + 20, 12), std::string(":status now\0", 12));
+  EXPECT_EQ(std::string(record + 32, 48), std::string(48, 'o'));
+  for (const std::size_t offset : Changed())
+    EXPECT_TRUE((offset >= 20 && offset < 120) || (offset >= 384 && offset < 984))
+        << offset;
+}
+
+// A manager may answer the instant the command's zero byte lands; the
+// answer area must have been cleared before that, never after.
+TEST_F(QuillostatTest, AnswerAreaIsClearedBeforeTheCommandIsWritten) {
+  Grant(Global, {FileMapWrite});
+  system.OnViewWrite = [this](char* destination, std::size_t size) {
+    if (destination == record + 20 + 7 && size == 1 && *destination == '\0' &&
+        std::memcmp(record + 20, ":status", 7) == 0)
+      std::memcpy(record + 384, "at once\0", 8);
+  };
+  system.OnSleep = [this](std::size_t) {
+    // The instant answer was wiped: end the wait, so the test fails, not hangs.
+    std::memcpy(record + 384, "wiped\0", 6);
+  };
+  EXPECT_EQ(Run({"--send", ":status"}), ExitSuccess);
+  EXPECT_EQ(system.Sleeps, 0u);
+  EXPECT_EQ(system.Out, "at once\n");
+}
+
+TEST_F(QuillostatTest, PlainCommandIsNotWaitedForAndPrintsNothing) {
+  Grant(Local, {FileMapWrite});
+  SetText(record, QUILLOU_IO_FIELD(AnswerText), "stale");
+  EXPECT_EQ(Run({"--send", "disconnect"}), ExitSuccess);
+  EXPECT_EQ(system.Out, "");
+  EXPECT_EQ(system.Sleeps, 0u);
+  EXPECT_EQ(std::string(record + 20, 11), std::string("disconnect\0", 11));
+  EXPECT_EQ(std::string(record + 384, 600), std::string(600, '\0'));
+}
+
+TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
+  Grant(Global, {FileMapRead});
+  EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
+  EXPECT_EQ(system.Err, "quillostat: the IO area grants no write access; nothing was sent\n");
+  EXPECT_EQ(system.Out, "");
+  EXPECT_TRUE(Changed().empty());
+  EXPECT_EQ(system.OpenHandles, 0u);
+
+  system.Sections.clear();
+  system.Err.clear();
+  EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was sent\n");
+}
+
+TEST_F(QuillostatTest, NoAnswerWithinTheTimeOutExitsThree) {
+  Grant(Global, {FileMapWrite});
+  std::size_t sleeps = 0;
+  system.OnSleep = [&sleeps](std::size_t) {
+    ++sleeps;
+    fake_now += 100;
+  };
+  EXPECT_EQ(Run({"--send", ":status", "--timeout", "2"}), ExitTimeOut);
+  // Reads at 0, 100, ..., 2000 ms: 20 sleeps between 21 reads.
+  EXPECT_EQ(sleeps, 20u);
+  EXPECT_EQ(system.Out, "");
+  EXPECT_EQ(system.Err, "quillostat: no answer within 2 seconds\n");
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+TEST_F(QuillostatTest, ViewThatFaultsExitsFour) {
+  InitPlatform();
+  TestPages pages(2);
+  char* view = pages.Page(1) - 500;
+  std::memcpy(view, record, IoAreaSize);
+  system.Sections.push_back(
+      FakeSection{Global, {FileMapRead, FileMapWrite}, view, false});
+  pages.Protect(1, false, false);
+  EXPECT_EQ(Run({}), ExitViewFailed);
+  EXPECT_EQ(system.Out, "");
+  EXPECT_TRUE(system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  pages.Protect(1, true, false);
+  system.Err.clear();
+  EXPECT_EQ(Run({"--send", ":x"}), ExitViewFailed);
+  EXPECT_TRUE(system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  pages.Protect(1, true, true);
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// --watch, with the waits played by the test.
+std::size_t waits = 0;
+std::size_t stop_after = 0;
+std::vector<std::uint32_t> waited;
+std::function<void()> on_wait;
+bool FakeWait(std::uint32_t milliseconds) {
+  waited.push_back(milliseconds);
+  if (on_wait) on_wait();
+  return ++waits >= stop_after;
+}
+
+class WatchTest : public QuillostatTest {
+ protected:
+  void SetUp() override {
+    QuillostatTest::SetUp();
+    waits = 0;
+    waited.clear();
+    waited.reserve(1000);
+    on_wait = nullptr;
+    StatOs.WaitUnlessStopped = FakeWait;
+  }
+};
+
+TEST_F(WatchTest, OneJsonObjectPerLineUntilStopped) {
+  Grant(Global, {FileMapRead});
+  stop_after = 3;
+  on_wait = [this] { ++record[offsetof(IoArea, SignalRaw)]; };
+  EXPECT_EQ(Run({"--watch", "2", "--json"}), ExitSuccess);
+  EXPECT_EQ(waited, (std::vector<std::uint32_t>{2000, 2000, 2000}));
+  ASSERT_EQ(system.OutWrites.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& line = system.OutWrites[i];
+    EXPECT_TRUE(line.starts_with("{\"struct_length\":1000,"));
+    EXPECT_TRUE(line.ends_with("}\n"));
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_NE(line.find("\"signal_raw\":" + std::to_string(200 + i) + ","),
+              std::string::npos);
+  }
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+TEST_F(WatchTest, KeyValueSnapshotsAreSetApartByAnEmptyLine) {
+  Grant(Global, {FileMapRead});
+  stop_after = 2;
+  EXPECT_EQ(Run({"--watch", "1"}), ExitSuccess);
+  ASSERT_EQ(system.OutWrites.size(), 2u);
+  EXPECT_TRUE(system.OutWrites[0].starts_with("struct_length="));
+  EXPECT_EQ(system.OutWrites[1], "\n" + system.OutWrites[0]);
+}
+
+TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
+  InitPlatform();
+  TestPages pages(2);
+  char* view = pages.Page(1) - 500;
+  std::memcpy(view, record, IoAreaSize);
+  system.Sections.push_back(FakeSection{Global, {FileMapRead}, view, false});
+  stop_after = 100;
+  on_wait = [&pages] {
+    if (waits == 1) pages.Protect(1, false, false);
+  };
+  EXPECT_EQ(Run({"--watch", "1", "--prometheus"}), ExitViewFailed);
+  pages.Protect(1, true, true);
+  EXPECT_EQ(system.OutWrites.size(), 2u);
+  EXPECT_TRUE(system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+ConsoleStatus closed_status = 0;
+TEST_F(WatchTest, ClosedOutputEndsTheWatchQuietlyButFailsASingleSnapshot) {
+  Grant(Global, {FileMapRead});
+  stop_after = 100;
+  closed_status = 4242;
+  StatOs.IsClosedOutput = [](ConsoleStatus status) { return status == closed_status; };
+  system.FailStatus = closed_status;
+  system.FailWrite = 3;
+  EXPECT_EQ(Run({"--watch", "1"}), ExitSuccess);
+  EXPECT_EQ(waits, 2u);
+  EXPECT_EQ(system.Err, "");
+
+  system.Writes = 0;
+  system.FailWrite = 1;
+  EXPECT_EQ(Run({}), ExitUsage);
+  EXPECT_EQ(system.Err, "quillostat: standard output was closed\n");
+
+  // Any other failure of standard output is one, with its error code.
+  system.Writes = 0;
+  system.Err.clear();
+  system.FailStatus = 5;
+  EXPECT_EQ(Run({"--watch", "1"}), ExitUsage);
+  EXPECT_EQ(system.Err, "quillostat: cannot write standard output (error 5)\n");
+}
+
+// Once running, a watch takes nothing from the heap: memory stays constant
+// however long it runs.
+std::string* sink = nullptr;
+ConsoleStatus IntoSink(const char* bytes, std::size_t size) {
+  sink->append(bytes, size);
+  return 0;
+}
+TEST_F(WatchTest, NoAllocationPerSnapshot) {
+  // The counter itself sees an allocation.
+  allocations = 0;
+  counting_allocations = true;
+  int* volatile probe = new int(1);
+  counting_allocations = false;
+  delete probe;
+  ASSERT_EQ(allocations, 1u);
+
+  Grant(Global, {FileMapRead});
+  static std::string out;
+  out.reserve(1 << 20);
+  sink = &out;
+  Os.WriteOutput = IntoSink;
+  stop_after = 50;
+  // Counted from the first wait to the last: 48 whole snapshots, none of
+  // start-up or the release at the end.
+  on_wait = [] {
+    if (waits == 0) {
+      allocations = 0;
+      counting_allocations = true;
+    }
+    if (waits == stop_after - 1) counting_allocations = false;
+  };
+  for (const char* form : {"--json", "--prometheus", "--watch"}) {
+    waits = 0;
+    out.clear();
+    std::vector<std::string> arguments = {"--watch", "1"};
+    if (std::string(form) != "--watch") arguments.push_back(form);
+    EXPECT_EQ(Run(arguments), ExitSuccess);
+    EXPECT_EQ(allocations, 0u) << form;
+    EXPECT_EQ(waits, stop_after);
+    EXPECT_GT(out.size(), 50u * 400u);
+  }
+}
+
+}  // namespace

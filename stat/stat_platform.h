@@ -1,0 +1,34 @@
+// quillostat's own needs from the operating system, beside ioarea/platform.h:
+// the manager's code page, a clock for time-outs, and the stop request that
+// ends --watch. stat_platform_posix.cpp and stat_platform_win32.cpp implement
+// the same table; tests swap its entries.
+#ifndef QUILLOU_STAT_STAT_PLATFORM_H_
+#define QUILLOU_STAT_STAT_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ioarea/platform.h"
+#include "stat/format.h"
+
+struct StatOsCalls {
+  // The manager's ANSI code page to code points: the system's ANSI code page
+  // on Windows, Windows-1252 elsewhere.
+  AnsiDecoder DecodeAnsi;
+  // A millisecond clock that never goes back; it wraps, so only differences
+  // mean anything.
+  std::uint32_t (*Milliseconds)();
+  // From now on SIGINT/SIGTERM (Windows: Ctrl+C, Ctrl+Break, closing the
+  // console) ask for a stop instead of ending the process.
+  void (*CatchStopRequests)();
+  // Waits `milliseconds`; returns early, with true, once a stop was asked.
+  bool (*WaitUnlessStopped)(std::uint32_t milliseconds);
+  // True when a failed write of standard output means its reader has gone
+  // (a closed pipe).
+  bool (*IsClosedOutput)(ConsoleStatus status);
+};
+
+extern const StatOsCalls DefaultStatOsCalls;
+extern StatOsCalls StatOs;
+
+#endif  // QUILLOU_STAT_STAT_PLATFORM_H_

@@ -1,0 +1,78 @@
+// Windows: the system's ANSI code page through MultiByteToWideChar,
+// GetTickCount, and a console control handler that signals an event.
+#include "stat/stat_platform.h"
+
+#include <windows.h>
+
+namespace {
+
+HANDLE stop_event = nullptr;
+volatile LONG stop_requested = 0;
+
+std::size_t DecodeAnsi(const unsigned char* bytes, std::size_t size,
+                       char32_t* out) {
+  if (size == 0) return 0;
+  // One UTF-16 unit at most per byte for every ANSI code page.
+  WCHAR wide[sizeof(IoArea::AnswerText)];
+  if (size > sizeof(IoArea::AnswerText)) size = sizeof(IoArea::AnswerText);
+  const int units =
+      MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<LPCSTR>(bytes),
+                          static_cast<int>(size), wide, static_cast<int>(size));
+  if (units <= 0) return DecodeWindows1252(bytes, size, out);
+  std::size_t n = 0;
+  for (int i = 0; i < units && n < size; ++i) {
+    const char32_t unit = wide[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
+      out[n++] = 0x10000 + ((unit - 0xD800) << 10) + (char32_t{wide[i + 1]} - 0xDC00);
+      ++i;
+    } else {
+      out[n++] = unit;  // a lone surrogate is written as U+FFFD later
+    }
+  }
+  return n;
+}
+
+std::uint32_t Milliseconds() { return GetTickCount(); }
+
+BOOL WINAPI OnControl(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      stop_requested = 1;
+      if (stop_event != nullptr) SetEvent(stop_event);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void CatchStopRequests() {
+  if (stop_event == nullptr) stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+bool WaitUnlessStopped(std::uint32_t milliseconds) {
+  if (stop_requested != 0) return true;
+  if (stop_event == nullptr) {
+    Sleep(milliseconds);
+  } else {
+    WaitForSingleObject(stop_event, milliseconds);
+  }
+  return stop_requested != 0;
+}
+
+// Which of the three a write meets depends on how far the reader's side of
+// the pipe is gone (Wine reports ERROR_PIPE_NOT_CONNECTED).
+bool IsClosedOutput(ConsoleStatus status) {
+  return status == ERROR_BROKEN_PIPE || status == ERROR_NO_DATA ||
+         status == ERROR_PIPE_NOT_CONNECTED;
+}
+
+}  // namespace
+
+const StatOsCalls DefaultStatOsCalls = {DecodeAnsi, Milliseconds, CatchStopRequests,
+                                        WaitUnlessStopped, IsClosedOutput};
+
+StatOsCalls StatOs = DefaultStatOsCalls;

@@ -1,0 +1,306 @@
+"""quillostat end to end: the real program against the real quillosim over
+real shared memory, on each target. Every output byte is compared, and the
+record byte for byte where a case writes or must not write."""
+import json
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import NOBODY, c_environment
+from record import edge_record, write_image
+
+COMMAND = 20            # CommandText, 100 bytes
+ANSWER = 384            # AnswerText, 600 bytes
+RECORD_SIZE = 984
+
+NO_READ = b"quillostat: no IO area that may be read (Global\\QUILLO_IO, QUILLO_IO)\n"
+NO_AREA = b"quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was sent\n"
+NO_WRITE = b"quillostat: the IO area grants no write access; nothing was sent\n"
+USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
+         b"       quillostat --send COMMAND [--timeout SECONDS]\n"
+         b"       quillostat --help | --version\n")
+VIEW_FAILED = (b"quillostat: the IO area can no longer be read or written "
+               b"(the manager shrank or removed it)\n")
+
+EDGE_STATUS = "Verbunden \u00e4\u00f6\u00fc"
+
+# The edge record's fields in record order, as a script reads them.
+EDGE_FIELDS = [
+    ("struct_length", 1000), ("struct_version", 7), ("program_version", "0.12"),
+    ("process_counter", 2147483649), ("data_volume_kbytes", 4294967295),
+    ("online_time_total_minutes", 0), ("online_time_seconds", 59),
+    ("offline_time_seconds", 3600), ("up_speed_bytes_per_second", 500),
+    ("down_speed_bytes_per_second", 4294967295), ("network_mode_code", 3),
+    ("network_mode", "unknown"), ("signal_raw", 200), ("signal_percent", 100),
+    ("signal_dbm", -75), ("network_name", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"),
+    ("plmn", "26202"), ("lac", ""), ("cell_id", "12345"),
+    ("status_message", EDGE_STATUS), ("mini_message", ""), ("error_message", "E 42"),
+]
+
+EDGE_KEY_VALUE = "".join("%s=%s\n" % field for field in EDGE_FIELDS).encode()
+EDGE_JSON_LINE = json.dumps(dict(EDGE_FIELDS), ensure_ascii=False,
+                            separators=(",", ":")).encode() + b"\n"
+
+# name, type, value
+EDGE_METRICS = [
+    ("struct_length_bytes", "gauge", 1000), ("struct_version", "gauge", 7),
+    ("process_counter_total", "counter", 2147483649),
+    ("data_volume_kbytes_total", "counter", 4294967295),
+    ("online_time_minutes_total", "counter", 0), ("online_time_seconds", "gauge", 59),
+    ("offline_time_seconds", "gauge", 3600), ("up_speed_bytes_per_second", "gauge", 500),
+    ("down_speed_bytes_per_second", "gauge", 4294967295),
+    ("network_mode_code", "gauge", 3), ("signal_raw", "gauge", 200),
+    ("signal_percent", "gauge", 100), ("signal_dbm", "gauge", -75),
+]
+EDGE_INFO = ('quillo_info{program_version="0.12",network_mode="unknown",'
+             'network_name="ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",plmn="26202",lac="",'
+             'cell_id="12345",status_message="%s",mini_message="",'
+             'error_message="E 42"} 1' % EDGE_STATUS)
+
+
+def with_bytes(record, offset, data):
+    return record[:offset] + data + record[offset + len(data):]
+
+
+def parse_prometheus(text):
+    """{name: (type, value)} and the info line; every line must be a comment
+    of ours or a sample."""
+    types, samples, info = {}, {}, None
+    for line in text.split("\n")[:-1]:
+        if line.startswith("# HELP quillo_"):
+            assert len(line.split(" ", 3)) == 4
+        elif line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ")
+            assert kind in ("counter", "gauge")
+            types[name] = kind
+        elif line.startswith("quillo_info{"):
+            info = line
+        else:
+            name, value = line.split(" ")
+            samples[name[len("quillo_"):]] = (types[name], int(value))
+    return samples, info
+
+
+def image(target, tmp_path, record=None):
+    """quillosim --image's argument for a record (the edge record by default)."""
+    return target.path(write_image(tmp_path, edge_record() if record is None else record))
+
+
+@pytest.fixture
+def edge_manager(target, manager, tmp_path):
+    return manager("--global", "--image", image(target, tmp_path))
+
+
+def test_snapshot_key_value_lines(target, edge_manager):
+    result = target.run("quillostat")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == EDGE_KEY_VALUE
+    assert edge_manager.stop() == edge_record()
+
+def test_snapshot_json_object_on_one_line(target, edge_manager):
+    result = target.run("quillostat", "--json")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.endswith(b"}\n") and result.stdout.count(b"\n") == 1
+    # Numbers as numbers, in record order.
+    assert list(json.loads(result.stdout).items()) == EDGE_FIELDS
+    assert result.stdout == json.dumps(
+        dict(EDGE_FIELDS), ensure_ascii=False, separators=(",", ":")).encode() + b"\n"
+    assert edge_manager.stop() == edge_record()
+
+def test_snapshot_prometheus_text(target, edge_manager):
+    result = target.run("quillostat", "--prometheus")
+    assert (result.returncode, result.stderr) == (0, b"")
+    text = result.stdout.decode("utf-8")
+    samples, info = parse_prometheus(text)
+    assert samples == {name: (kind, value) for name, kind, value in EDGE_METRICS}
+    assert info == EDGE_INFO
+    # Metric by metric: HELP, TYPE, sample; the info metric last.
+    lines = text.split("\n")
+    assert len(lines) == 3 * (len(EDGE_METRICS) + 1) + 1 and lines[-1] == ""
+    for i, (name, kind, value) in enumerate(EDGE_METRICS):
+        assert lines[3 * i].startswith("# HELP quillo_%s " % name)
+        assert lines[3 * i + 1:3 * i + 3] == [
+            "# TYPE quillo_%s %s" % (name, kind), "quillo_%s %d" % (name, value)]
+    assert edge_manager.stop() == edge_record()
+
+def test_snapshot_global_name_first(target, manager, tmp_path):
+    edge = image(target, tmp_path)
+    manager("--global", "--image", edge, "--set", "Plmn=GLOBAL")
+    manager("--image", edge, "--set", "Plmn=LOCAL")
+    result = target.run("quillostat")
+    assert result.stdout == EDGE_KEY_VALUE.replace(b"plmn=26202", b"plmn=GLOBAL")
+
+def test_snapshot_local_name_when_no_global(target, manager, tmp_path):
+    manager("--image", image(target, tmp_path))
+    assert target.run("quillostat").stdout == EDGE_KEY_VALUE
+
+def test_snapshot_manager_texts_cannot_steer_the_terminal(target, manager, tmp_path):
+    # 0x8D is left undefined by Windows-1252: decoded, it is the C1
+    # control U+008D, which a terminal may act on once written as UTF-8.
+    record = with_bytes(edge_record(), 203, b"\x1b]0;pwned\x07\x8d2J\\\r\n\x00")
+    manager("--image", image(target, tmp_path, record))
+    result = target.run("quillostat")
+    assert b"status_message=\\x1b]0;pwned\\x07\\x8d2J\\\\\\r\\n\n" in result.stdout
+    result = target.run("quillostat", "--json")
+    assert json.loads(result.stdout)["status_message"] == "\x1b]0;pwned\x07\x8d2J\\\r\n"
+    for result in (target.run("quillostat"), target.run("quillostat", "--json"),
+                   target.run("quillostat", "--prometheus")):
+        assert result.returncode == 0
+        result.stdout.decode("utf-8")
+        assert not any(b < 0x20 and b != 0x0A for b in result.stdout)
+        assert b"\xc2\x8d" not in result.stdout
+
+@pytest.mark.parametrize("args", [(), ("--json",), ("--prometheus",)])
+def test_snapshot_no_io_area(target, args):
+    result = target.run("quillostat", *args)
+    assert (result.returncode, result.stdout, result.stderr) == (2, b"", NO_READ)
+
+
+def test_send_answer_is_printed_and_only_the_exchange_areas_change(target, manager, tmp_path):
+    answer = tmp_path / "answer.bin"
+    answer.write_bytes(b"Hallo \xe4\x1b[31m")
+    sim = manager("--image", image(target, tmp_path),
+                  "--answer-file", target.path(answer), "--answer-delay", "300")
+    result = target.run("quillostat", "--send", ":status now")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == "Hallo \u00e4\\x1b[31m\n".encode()
+    expected = with_bytes(edge_record(), COMMAND, b":status now\0")
+    expected = with_bytes(expected, ANSWER, answer.read_bytes().ljust(600, b"\0"))
+    assert sim.stop() == expected
+
+def test_send_plain_command_is_not_waited_for(target, manager, tmp_path):
+    log = tmp_path / "commands.log"
+    sim = manager("--image", image(target, tmp_path),
+                  "--log", target.path(log), "--no-answer")
+    result = target.run("quillostat", "--send", "disconnect")
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    expected = with_bytes(edge_record(), COMMAND, b"disconnect\0")
+    # The stand-in takes a command up when it next looks.
+    for _ in range(100):
+        if log.read_bytes():
+            break
+        time.sleep(0.1)
+    assert sim.stop() == with_bytes(expected, ANSWER, bytes(600))
+    assert log.read_bytes() == b"disconnect\n"
+
+def test_send_time_out(target, manager, tmp_path):
+    sim = manager("--image", image(target, tmp_path), "--no-answer")
+    result = target.run("quillostat", "--send", ":never", "--timeout", "1")
+    assert (result.returncode, result.stdout) == (3, b"")
+    assert result.stderr == b"quillostat: no answer within 1 seconds\n"
+    expected = with_bytes(edge_record(), COMMAND, b":never\0")
+    assert sim.stop() == with_bytes(expected, ANSWER, bytes(600))
+
+@pytest.mark.parametrize("command, reason", [
+    ("x" * 100, b"the command is longer than 99 bytes"),
+    ("   ", b"the command is empty"),
+])
+def test_send_refused_command_writes_nothing(target, manager, tmp_path, command, reason):
+    sim = manager("--image", image(target, tmp_path))
+    result = target.run("quillostat", "--send", command)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == b"quillostat: " + reason + b"\n" + USAGE
+    assert sim.stop() == edge_record()
+
+def test_send_longest_command_fits(target, manager, tmp_path):
+    sim = manager("--image", image(target, tmp_path), "--no-answer")
+    command = b"c" * 99
+    result = target.run("quillostat", "--send", command.decode())
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    expected = with_bytes(edge_record(), COMMAND, command + b"\0")
+    assert sim.stop() == with_bytes(expected, ANSWER, bytes(600))
+
+def test_send_no_io_area(target):
+    result = target.run("quillostat", "--send", ":status")
+    assert (result.returncode, result.stdout, result.stderr) == (2, b"", NO_AREA)
+
+
+# On POSIX the manager's own user has every right; a grant shows only to
+# another user's process.
+@pytest.mark.needs_root
+def test_read_grant_allows_snapshots_but_no_commands(target, manager, tmp_path):
+    sim = manager("--global", "--access", "read", "--image", image(target, tmp_path))
+    prefix = () if target.windows else NOBODY
+    result = target.run("quillostat", prefix=prefix)
+    assert (result.returncode, result.stdout, result.stderr) == (0, EDGE_KEY_VALUE, b"")
+    result = target.run("quillostat", "--send", ":status", prefix=prefix)
+    assert (result.returncode, result.stdout, result.stderr) == (2, b"", NO_WRITE)
+    assert sim.stop() == edge_record()
+
+
+@pytest.mark.parametrize("args, reason", [
+    (["--watch", "0"], b"--watch needs whole seconds from 1 to 1000000, not '0'"),
+    (["--watch", "-1"], b"--watch needs whole seconds from 1 to 1000000, not '-1'"),
+    (["--watch"], b"option --watch needs a value"),
+    (["--send", ":a", "--timeout", "soon"],
+     b"--timeout needs whole seconds from 1 to 1000000, not 'soon'"),
+    (["--json", "--prometheus"], b"--json and --prometheus exclude each other"),
+    (["--frobnicate"], b"unknown option '--frobnicate'"),
+    (["STAT"], b"unexpected argument 'STAT'"),
+])
+def test_usage_errors(target, args, reason):
+    result = target.run("quillostat", *args)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == b"quillostat: " + reason + b"\n" + USAGE
+
+
+def test_help_and_version(target):
+    result = target.run("quillostat", "--help")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.startswith(USAGE + b"\n")
+    assert b"Exit codes: 0 success; 1 usage error" in result.stdout
+    result = target.run("quillostat", "--version")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, b"quillostat 1.4.3.1\n", b"")
+
+
+def start_watch(target, *args):
+    # Started here rather than with target.start: this case closes the read
+    # end of standard output itself.
+    return subprocess.Popen(target.argv("quillostat", *args), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=c_environment())
+
+
+def test_watch_json_lines_end_cleanly_when_the_reader_goes(target, manager, tmp_path):
+    manager("--image", image(target, tmp_path))
+    watch = start_watch(target, "--watch", "1", "--json")
+    lines = [watch.stdout.readline() for _ in range(2)]
+    for line in lines:
+        assert list(json.loads(line).items()) == EDGE_FIELDS
+    watch.stdout.close()  # the next snapshot meets a closed pipe
+    assert watch.wait(timeout=60) == 0
+    assert watch.stderr.read() == b""
+
+
+# Wine turns SIGINT into a Ctrl+C event for the program; SIGTERM ends Wine
+# itself.
+@pytest.mark.parametrize("stop", [
+    signal.SIGINT,
+    pytest.param(signal.SIGTERM, marks=pytest.mark.native_only(
+        "Windows has no SIGTERM; Wine is ended by it at once"))])
+def test_watch_signal_ends_the_watch_after_whole_snapshots(target, manager, tmp_path, stop):
+    manager("--image", image(target, tmp_path))
+    watch = target.start("quillostat", "--watch", "1")
+    watch.wait_for_output(EDGE_KEY_VALUE)
+    watch.popen.send_signal(stop)
+    assert watch.finish() == 0
+    assert bytes(watch.err) == b""
+    # Only whole snapshots, the later ones each after an empty line.
+    out = bytes(watch.out)
+    count = (len(out) + 1) // (len(EDGE_KEY_VALUE) + 1)
+    assert count >= 1 and out == EDGE_KEY_VALUE + (b"\n" + EDGE_KEY_VALUE) * (count - 1)
+
+
+@pytest.mark.native_only("only a POSIX object can shrink under its views")
+def test_watch_manager_shrinking_the_object_ends_the_watch_with_four(target, manager, tmp_path):
+    sim = manager("--image", image(target, tmp_path))
+    watch = target.start("quillostat", "--watch", "1", "--json")
+    watch.wait_for_output(EDGE_JSON_LINE)
+    sim.signal(signal.SIGUSR1)  # the stand-in shrinks its object to 0 bytes
+    assert watch.finish() == 4
+    assert bytes(watch.err) == VIEW_FAILED
+    out = bytes(watch.out)
+    assert out == EDGE_JSON_LINE * (len(out) // len(EDGE_JSON_LINE))
