@@ -7,27 +7,31 @@ root=$PWD
 
 ./scripts/install-deps.sh all
 
-echo "== native build and tests"
+# Each stage's heading says when it began, counted from here.
+started=$SECONDS
+stage() { printf '== [%d:%02d] %s\n' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)) "$*"; }
+
+stage "native build and tests"
 cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native
 ./scripts/check-install.sh build/native
 
-echo "== native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 
-echo "== fuzzing (libFuzzer, 60 s per harness)"
-./scripts/fuzz.sh 60
+stage "fuzzing (libFuzzer, 3 minutes shared by the harnesses)"
+./scripts/fuzz.sh $((180 / $(ls tests/fuzz/fuzz_*.cpp | wc -l)))
 
-echo "== clang-tidy on the product's sources"
+stage "clang-tidy on the product's sources"
 ./scripts/tidy.sh
 
-echo "== soak through the stand-in, short form"
+stage "soak through the stand-in, short form"
 ./scripts/soak.sh 200 300
 
-echo "== 32-bit Windows build"
+stage "32-bit Windows build"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32
 ./scripts/check-windows-exe.sh build/win32/quillou.exe build/win32/quillosim.exe \
@@ -64,12 +68,13 @@ wineserver -p 2>/dev/null || true  # already running for this prefix is fine
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ./cmake/wine-run.sh "$bits" cmd /c exit >/dev/null 2>&1 </dev/null || true
 
-echo "== Windows tests ($windows, under Wine)"
+stage "Windows tests ($windows, under Wine)"
 ctest --preset "$windows"
 WINE_BITS=$bits ./scripts/soak.sh 200 0 "build/$windows"
 
-echo "== Windows release ZIP"
+stage "Windows release ZIP"
 cpack --config build/win32/CPackConfig.cmake -G ZIP -B build/win32/package
 # Where 32-bit programs cannot start, the x86-64 build's programs stand in.
 ./scripts/check-release.sh build/win32/package/quillou-1.4.3.1-win32.zip \
   $([ "$windows" = win64 ] && echo build/win64)
+stage "done"
