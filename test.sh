@@ -22,8 +22,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 
-stage "fuzzing (libFuzzer, 3 minutes shared by the harnesses)"
-./scripts/fuzz.sh $((180 / $(ls tests/fuzz/fuzz_*.cpp | wc -l)))
+stage "fuzzing (libFuzzer, a minute per harness, one per core)"
+./scripts/fuzz.sh 60
 
 stage "clang-tidy on the product's sources"
 ./scripts/tidy.sh

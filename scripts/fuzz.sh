@@ -2,7 +2,7 @@
 # Builds the libFuzzer harnesses (preset "fuzz") and runs each for SECONDS.
 #   scripts/fuzz.sh SECONDS [HARNESS...]
 # HARNESS is NAME for tests/fuzz/fuzz_NAME.cpp; by default every harness
-# there, one after another. New corpus entries go to build/fuzz/corpus/NAME,
+# there, as many at a time as there are cores (or FUZZ_JOBS). New corpus entries go to build/fuzz/corpus/NAME,
 # findings (crash-*, timeout-*, leak-*) to build/fuzz/artifacts/: the
 # committed seed corpus in tests/fuzz/corpus/NAME (if there is one) is only
 # read. Extra libFuzzer flags may come in FUZZ_ARGS, e.g.
@@ -31,17 +31,15 @@ cmake --build --preset fuzz --target "${targets[@]}" >/dev/null
 
 # shellcheck disable=SC2206  # FUZZ_ARGS is a list of flags
 extra=(${FUZZ_ARGS:-})
-failed=0
-total=0
-for name in "${harnesses[@]}"; do
-  corpus=build/fuzz/corpus/$name
-  artifacts=build/fuzz/artifacts
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+# run_one NAME: one harness for the time given; its summary lines are printed
+# when it ends, and its exit status and executions go to $results/NAME.
+run_one() {
+  local name=$1 corpus=build/fuzz/corpus/$1 artifacts=build/fuzz/artifacts
+  local log=build/fuzz/$1.log seeds=() status=0 runs
   mkdir -p "$corpus" "$artifacts"
-  seeds=()
   [ -d "tests/fuzz/corpus/$name" ] && seeds=("tests/fuzz/corpus/$name")
-  log=build/fuzz/$name.log
-  echo "== fuzz $name for ${seconds}s"
-  status=0
   # -timeout: one input taking this long is a hang; -rss_limit_mb: memory
   # that grows with the input is a finding too.
   "build/fuzz/tests/fuzz/fuzz_$name" "$corpus" "${seeds[@]}" \
@@ -49,12 +47,26 @@ for name in "${harnesses[@]}"; do
       -rss_limit_mb=1024 -max_len=4096 -artifact_prefix="$artifacts/$name-" \
       "${extra[@]}" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  echo "fuzz $name: ${runs:-?} executions, exit status $status"
-  if [ "$status" -ne 0 ]; then
-    failed=1
-    tail -40 "$log"
-  fi
-  total=$((total + ${runs:-0}))
+  echo "fuzz $name: ${runs:-?} executions in ${seconds}s, exit status $status"
+  [ "$status" -eq 0 ] || tail -40 "$log"
+  echo "$status ${runs:-0}" >"$results/$name"
+}
+
+# Each harness is one process on one core: as many at a time as there are
+# cores (FUZZ_JOBS), so the machine's time goes to fuzzing, not waiting.
+jobs=${FUZZ_JOBS:-$(nproc)}
+echo "== fuzz ${harnesses[*]}: ${seconds}s each, $jobs at a time"
+for name in "${harnesses[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_one "$name" &
+done
+wait
+failed=0
+total=0
+for name in "${harnesses[@]}"; do
+  read -r status runs <"$results/$name"
+  [ "$status" -eq 0 ] || failed=1
+  total=$((total + runs))
 done
 echo "fuzz: $total executions in total"
 if [ -n "$(ls -A build/fuzz/artifacts 2>/dev/null)" ]; then
