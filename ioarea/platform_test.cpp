@@ -264,11 +264,23 @@ std::size_t OpenDescriptors() {
   return count;
 }
 
+// The tests below create real objects in /dev/shm. They run only where
+// tests/in_private_shm.sh has put them, in a /dev/shm of their own (CTest's
+// unit_tests.shared_memory), so they can neither meet nor leave anything in
+// the machine's own.
+bool InPrivateShm() { return std::getenv("QUILLOU_PRIVATE_SHM") != nullptr; }
+
+#define QUILLOU_SKIP_OUTSIDE_PRIVATE_SHM()                                    \
+  if (!InPrivateShm())                                                        \
+  GTEST_SKIP() << "creates objects in /dev/shm: run through "                 \
+                  "tests/in_private_shm.sh (CTest: unit_tests.shared_memory)"
+
 // A real object of this test process's own, under a name no manager uses, so
 // the test never meets (or removes) a running manager's object.
 class PosixObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QUILLOU_SKIP_OUTSIDE_PRIVATE_SHM();
     InitPlatform();
     name_ = "quillou-unit-test-" + std::to_string(getpid());
     path_ = "/" + name_;
@@ -328,7 +340,10 @@ TEST_F(PosixObjectTest, MissingObjectFailsEveryAttempt) {
 // Objects of this test process's own, under names nobody else uses.
 class HostileObjectTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitPlatform(); }
+  void SetUp() override {
+    QUILLOU_SKIP_OUTSIDE_PRIVATE_SHM();
+    InitPlatform();
+  }
   void TearDown() override {
     for (const std::string& path : created_) {
       if (unlink(path.c_str()) != 0) rmdir(path.c_str());
