@@ -1,4 +1,5 @@
-// main() of the GoogleTest programs. Every test starts in the C locale, with
+// main() of the GoogleTest programs. Every test starts in the C locale (on
+// Windows, a thread locale of US English), with
 // the locale variables of the environment saying "C" as well and the speed
 // separator at '.', whatever locale the developer's shell is in; whatever a
 // test changes of these is put back when it ends, so a test about a locale
@@ -12,6 +13,10 @@
 #include <string>
 
 #include "console/console.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -53,6 +58,12 @@ class CLocaleForEveryTest : public ::testing::EmptyTestEventListener {
   // state before every test, and the state every test leaves behind.
   static void ToC() {
     std::setlocale(LC_ALL, "C");
+#ifdef _WIN32
+    // Windows takes the separator from the thread's locale, which Wine sets
+    // from the Unix environment it starts in (LANG=de_DE.UTF-8 gives ",").
+    SetThreadLocale(MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             SORT_DEFAULT));
+#endif
     DecimalSeparator = '.';
   }
 
