@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr IoField CommandField = QUILLOU_IO_FIELD(CommandText);
 constexpr IoField AnswerField = QUILLOU_IO_FIELD(AnswerText);
 constexpr std::uint32_t AnswerPollMilliseconds = 100;
 
@@ -21,12 +20,7 @@ char* At(void* view, IoField field) {
 // The exchange with the manager, in its fixed order. False when the view
 // could not be read or written.
 bool Exchange(void* view, const InputLine& line) {
-  static const char zeros[sizeof(IoArea::AnswerText)] = {};
-  const char terminator = '\0';
-  if (!CopyToView(At(view, AnswerField), zeros, AnswerField.Size)) return false;
-  if (!CopyToView(At(view, CommandField), line.Text, line.Size)) return false;
-  if (!CopyToView(At(view, CommandField) + line.Size, &terminator, 1))
-    return false;
+  if (!PlaceCommand(view, line.Text, line.Size)) return false;
   if (line.Text[0] == ':') {
     // No time-out: the manager answers every ":" command; Ctrl+C ends the
     // wait. Whatever is held is shown before the tool goes quiet.

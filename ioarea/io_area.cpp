@@ -57,6 +57,17 @@ bool OpenIoAreaWith(std::uint32_t desired_access, SectionHandle& handle,
   return false;
 }
 
+bool PlaceCommand(void* view, const char* command, std::size_t size) {
+  // A manager may take the command up the moment its zero byte lands, and
+  // answer at once: the answer area must be clear before that, never after.
+  static const char zeros[sizeof(IoArea::AnswerText)] = {};
+  const char terminator = '\0';
+  char* const record = static_cast<char*>(view);
+  return CopyToView(record + offsetof(IoArea, AnswerText), zeros, sizeof(zeros)) &&
+         CopyToView(record + offsetof(IoArea, CommandText), command, size) &&
+         CopyToView(record + offsetof(IoArea, CommandText) + size, &terminator, 1);
+}
+
 void CloseIoArea(SectionHandle& handle, void*& view) {
   if (view != nullptr) Os.UnmapSection(view, IoAreaSize);
   if (handle != 0) Os.CloseSection(handle);

@@ -127,6 +127,12 @@ AccessMode OpenIoArea(SectionHandle& handle, void*& view);
 bool OpenIoAreaWith(std::uint32_t desired_access, SectionHandle& handle,
                     void*& view);
 
+// Places a command for the manager, in the exchange's fixed order: all of
+// AnswerText cleared, then the `size` command bytes at CommandText, then one
+// zero byte after them. `size` is at most MaxCommandLength. False when the
+// view faulted; the steps before the fault stay done.
+bool PlaceCommand(void* view, const char* command, std::size_t size);
+
 // Unmaps the view if one is mapped, then closes the handle if one is held;
 // resets both.
 void CloseIoArea(SectionHandle& handle, void*& view);

@@ -112,9 +112,6 @@ bool IsConsole(HANDLE handle) {
   return GetConsoleMode(handle, &mode) != FALSE;
 }
 
-// How much to ask for is the caller's choice: consoles before Windows 8 fail
-// reads and writes of 64 KB with ERROR_NOT_ENOUGH_MEMORY, and the console
-// layer asks them for 8 KiB at most.
 // After a read of 0 bytes from a pipe: true when its writer has gone, so the
 // input has ended. Windows reports that end as ERROR_BROKEN_PIPE from the
 // read itself, but a pipe that Wine takes over from a Unix parent gives a
@@ -128,6 +125,9 @@ bool PipeWriterGone(HANDLE pipe) {
   return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE;
 }
 
+// How much to ask for is the caller's choice: consoles before Windows 8 fail
+// reads and writes of 64 KB with ERROR_NOT_ENOUGH_MEMORY, and the console
+// layer asks them for 8 KiB at most.
 ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);

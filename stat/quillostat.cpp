@@ -18,7 +18,6 @@
 namespace {
 
 constexpr std::uint32_t AnswerPollMilliseconds = 100;
-constexpr IoField CommandField = QUILLOU_IO_FIELD(CommandText);
 constexpr IoField AnswerField = QUILLOU_IO_FIELD(AnswerText);
 
 const char Usage[] =
@@ -133,12 +132,8 @@ int RunSnapshots(const StatOptions& options) {
 // The exchange, in QuilloU's order: answer area cleared, command bytes, one
 // zero byte; then, for ':', the wait for a non-empty answer.
 int Exchange(const StatOptions& options, void* view) {
-  static const unsigned char zeros[sizeof(IoArea::AnswerText)] = {};
-  const char terminator = '\0';
   char* const base = static_cast<char*>(view);
-  if (!CopyToView(base + AnswerField.Offset, zeros, AnswerField.Size) ||
-      !CopyToView(base + CommandField.Offset, options.Command, options.CommandSize) ||
-      !CopyToView(base + CommandField.Offset + options.CommandSize, &terminator, 1)) {
+  if (!PlaceCommand(view, options.Command, options.CommandSize)) {
     Error(ViewFailed);
     return ExitViewFailed;
   }
