@@ -125,11 +125,15 @@ chmod 755 "$work" "$tools"  # nobody runs from there too
 for tool in bash sed sort id cmake g++ make; do
   ln -s "$(command -v "$tool")" "$tools/$tool"
 done
+# A copy nobody can read: the checkout may sit where only its owner can
+# enter (mktemp -d gives mode 0700).
+cp "$source_dir/scripts/install-deps.sh" "$work/install-deps.sh"
+chmod 755 "$work/install-deps.sh"
 deps() {  # deps USER: install-deps native as USER (root or nobody)
   local run=()
   [ "$1" = root ] || run=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   status=0
-  "${run[@]}" env -i PATH="$tools" bash "$source_dir/scripts/install-deps.sh" \
+  "${run[@]}" env -i PATH="$tools" bash "$work/install-deps.sh" \
     native >"$work/deps.out" 2>&1 || status=$?
 }
 if ! command -v setpriv >/dev/null; then
