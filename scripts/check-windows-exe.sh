@@ -3,7 +3,8 @@
 # executable that loads on Windows XP SP3 and later: it needs no DLL beyond
 # those every Windows has, its header asks for no newer Windows, and it
 # imports only functions that scripts/windows-imports.txt allows it (its own
-# section and [runtime]), none of them newer than XP SP3. Also that its header
+# section and [runtime]), none of them newer than XP SP3, and from msvcrt.dll
+# only names that XP's has (scripts/msvcrt-xp.txt). Also that its header
 # marks it NX compatible, relocatable (ASLR) and terminal-server aware, and
 # that it carries the application manifest of res/application.manifest.in:
 # asInvoker, the supported systems Vista to 11, in a form XP's loader reads.
@@ -12,6 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 list=$here/windows-imports.txt
+msvcrt_list=$here/msvcrt-xp.txt
 objdump=i686-w64-mingw32-objdump
 windres=i686-w64-mingw32-windres
 system_dlls='^(KERNEL32|USER32|ADVAPI32|msvcrt)\.dll$'
@@ -57,6 +59,28 @@ check_list_against_headers() {
   rm -f "$source"
 }
 check_list_against_headers
+
+# "NAME FIRST-WINDOWS" per msvcrt.dll export of Windows XP.
+msvcrt_names=$(awk '!/^[[:space:]]*(#|$)/ { print $1, $2 }' "$msvcrt_list")
+
+# The list's msvcrt.dll minimums, checked against what XP's msvcrt.dll has and
+# the first Windows whose msvcrt.dll had it.
+check_msvcrt_entries() {
+  local dll function minimum first
+  while read -r _ dll function minimum _; do
+    [ "$dll" = MSVCRT.DLL ] || continue
+    old_enough "$minimum" || continue
+    first=$(awk -v f="$function" '$1 == f { print $2; exit }' <<<"$msvcrt_names")
+    if [ -z "$first" ]; then
+      fail "$list: msvcrt.dll $function is labelled $minimum, but XP's" \
+           "msvcrt.dll does not export it ($msvcrt_list)"
+    elif [ "$first" != "$minimum" ]; then
+      fail "$list: msvcrt.dll $function is labelled $minimum, but first" \
+           "came with $first ($msvcrt_list)"
+    fi
+  done <<<"$entries"
+}
+check_msvcrt_entries
 
 # DllCharacteristics bits the loader acts on.
 readonly DYNAMIC_BASE=0x0040 NX_COMPAT=0x0100 TERMINAL_SERVER_AWARE=0x8000
@@ -221,6 +245,11 @@ for exe in "$@"; do
       fail "$exe: imports $dll!$function, which $list does not allow it"
     elif ! old_enough "$minimum"; then
       fail "$exe: imports $dll!$function, which needs Windows $minimum"
+    elif [ "$dll" = MSVCRT.DLL ] &&
+         ! awk -v f="$function" '$1 == f { found = 1 } END { exit !found }' \
+             <<<"$msvcrt_names"; then
+      fail "$exe: imports msvcrt.dll!$function, which XP's msvcrt.dll does" \
+           "not export ($msvcrt_list)"
     else
       printf '  %-14s %-32s %s\n' "$dll" "$function" "$minimum"
     fi
