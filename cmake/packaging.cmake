@@ -13,7 +13,8 @@
 #   Windows: quillou.exe, quillosim.exe, quillostat.exe, README.txt and
 #            LICENSE.txt side by side, which is what the ZIP holds:
 #              cpack --config build/win32/CPackConfig.cmake -G ZIP
-#            gives quillou-<version>-win32.zip.
+#            gives quillou-<version>-win32.zip, and SHA256SUMS beside it
+#            (cmake/release-sums.cmake).
 set(QUILLOU_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 if(WIN32)
@@ -52,6 +53,7 @@ if(WIN32)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
       "Console for the Quillo connection manager")
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/release-sums.cmake)
   include(CPack)
 else()
   include(GNUInstallDirs)

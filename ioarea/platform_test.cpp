@@ -1,5 +1,6 @@
 // The platform layer for real: the fault guard on pages made inaccessible,
-// the error messages, and (POSIX) attaching to real shared memory objects.
+// the error messages, (Windows) the separator of the thread's locale and the
+// end of a real pipe, and (POSIX) attaching to real shared memory objects.
 #include "ioarea/platform.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,13 @@
 #include <cstring>
 #include <string>
 
+#include "console/console.h"
 #include "tests/fake_system.h"
+#include "tests/record.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #ifndef _WIN32
 #include <dirent.h>
@@ -170,6 +177,154 @@ TEST(FailureReportTest, EveryOemCodePageGetsTheReportsCharacters) {
                                      out.data()));
     EXPECT_EQ(out, c.Bytes) << "code page " << c.CodePage;
   }
+}
+
+// The thread's locale for the life of the object, then the one it had.
+class ScopedThreadLocale {
+ public:
+  explicit ScopedThreadLocale(LCID locale) : saved_(GetThreadLocale()) {
+    SetThreadLocale(locale);
+  }
+  ~ScopedThreadLocale() { SetThreadLocale(saved_); }
+  ScopedThreadLocale(const ScopedThreadLocale&) = delete;
+  ScopedThreadLocale& operator=(const ScopedThreadLocale&) = delete;
+
+ private:
+  const LCID saved_;
+};
+
+LCID Locale(WORD language, WORD sublanguage) {
+  return MAKELCID(MAKELANGID(language, sublanguage), SORT_DEFAULT);
+}
+
+// The separator comes from the thread's locale, which starts as the user's
+// regional settings; every test here starts in US English.
+TEST(DecimalSeparatorTest, IsTheThreadLocales) {
+  const struct {
+    const char* Name;
+    LCID Locale;
+    char Separator;
+  } cases[] = {
+      {"German (Germany)", Locale(LANG_GERMAN, SUBLANG_GERMAN), ','},
+      {"French (France)", Locale(LANG_FRENCH, SUBLANG_FRENCH), ','},
+      {"English (United States)", Locale(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+       '.'},
+  };
+  for (const auto& c : cases) {
+    ScopedThreadLocale locale(c.Locale);
+    ASSERT_EQ(GetThreadLocale(), c.Locale) << c.Name;
+    EXPECT_EQ(ReadDecimalSeparator(), c.Separator) << c.Name;
+  }
+}
+
+// The standard handle `which` for the life of the object, then the one it had.
+class ScopedStdHandle {
+ public:
+  ScopedStdHandle(DWORD which, HANDLE handle)
+      : which_(which), saved_(GetStdHandle(which)) {
+    SetStdHandle(which, handle);
+  }
+  ~ScopedStdHandle() { SetStdHandle(which_, saved_); }
+  ScopedStdHandle(const ScopedStdHandle&) = delete;
+  ScopedStdHandle& operator=(const ScopedStdHandle&) = delete;
+
+ private:
+  const DWORD which_;
+  const HANDLE saved_;
+};
+
+// An anonymous pipe holding `bytes`, its writer closed: what a program at
+// the end of "type cmds.txt | quillou" leaves. Returns the reading end.
+HANDLE PipeWithWriterGone(const std::string& bytes) {
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  if (!CreatePipe(&reader, &writer, nullptr, 0x10000)) return nullptr;
+  DWORD written = 0;
+  const bool wrote =
+      bytes.empty() ||
+      (WriteFile(writer, bytes.data(), static_cast<DWORD>(bytes.size()),
+                 &written, nullptr) &&
+       written == bytes.size());
+  CloseHandle(writer);
+  if (!wrote) {
+    CloseHandle(reader);
+    return nullptr;
+  }
+  return reader;
+}
+
+// Windows ends piped input with a failed read, ERROR_BROKEN_PIPE, once the
+// writer has gone and its bytes are read; the back end must take that for
+// the end of input, after every byte.
+TEST(PipeEndTest, BytesArriveThenTheBrokenPipeIsTheEndOfInput) {
+  {
+    // What the system reports, so the cases below meet that branch.
+    const HANDLE pipe = PipeWithWriterGone("");
+    ASSERT_NE(pipe, nullptr);
+    char byte = 0;
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(pipe, &byte, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(pipe);
+  }
+  std::string many(3000, '\0');
+  for (std::size_t i = 0; i < many.size(); ++i)
+    many[i] = i % 50 == 49 ? '\n' : static_cast<char>('a' + i % 26);
+  for (const std::string& input :
+       {std::string(), std::string("QUIT\r\n"), std::string("STAT"), many}) {
+    SCOPED_TRACE(input.size() < 10 ? input : "3000 bytes");
+    const HANDLE pipe = PipeWithWriterGone(input);
+    ASSERT_NE(pipe, nullptr);
+    std::string received;
+    ConsoleStatus status = 0;
+    std::size_t got = 0;
+    int reads = 0;
+    {
+      ScopedStdHandle standard_input(STD_INPUT_HANDLE, pipe);
+      char buffer[1024];
+      do {
+        status = DefaultOsCalls.ReadInput(buffer, sizeof(buffer), got);
+        received.append(buffer, status == 0 ? got : 0);
+      } while (status == 0 && got > 0 && ++reads < 100);
+    }
+    CloseHandle(pipe);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(received, input);
+  }
+}
+
+// The whole console on the real back end: a blank line through such a pipe,
+// then its end, and QuilloU ends as after QUIT, with exit code 0.
+TEST(PipeEndTest, ConsoleExitsWithZeroAtTheEndOfAPipe) {
+  const HANDLE input = PipeWithWriterGone("\r\n");
+  ASSERT_NE(input, nullptr);
+  HANDLE output_reader = nullptr;
+  HANDLE output_writer = nullptr;
+  // Room for all QuilloU prints, read only after it has ended.
+  ASSERT_TRUE(CreatePipe(&output_reader, &output_writer, nullptr, 0x10000));
+  int exit_code = -1;
+  {
+    ScopedStdHandle standard_input(STD_INPUT_HANDLE, input);
+    ScopedStdHandle standard_output(STD_OUTPUT_HANDLE, output_writer);
+    exit_code = RunQuillou();
+  }
+  CloseHandle(output_writer);
+  CloseHandle(input);
+  std::string printed;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(output_reader, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+    printed.append(buffer, n);
+  CloseHandle(output_reader);
+  EXPECT_EQ(exit_code, 0);
+  // A stand-in manager of another test may be running: any access will do.
+  const std::string turns = "> \r\n> \r\n";
+  bool matched = false;
+  for (AccessMode mode :
+       {AccessMode::None, AccessMode::Read, AccessMode::Write, AccessMode::All})
+    matched = matched || printed == StartupText(mode) + turns;
+  EXPECT_TRUE(matched) << printed;
 }
 #endif
 

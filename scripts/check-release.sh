@@ -8,7 +8,8 @@
 #                     (build/win64), whose programs are started under 64-bit
 #                     Wine where the 32-bit ones cannot be
 #
-# It unpacks the ZIP and checks: exactly quillou.exe, quillosim.exe,
+# It checks that SHA256SUMS beside the ZIP gives the ZIP's SHA-256, then
+# unpacks the ZIP and checks: exactly quillou.exe, quillosim.exe,
 # quillostat.exe, README.txt and LICENSE.txt; the two texts have CR LF line ends only;
 # LICENSE.txt is the project's LICENSE (MIT) and README.txt names it; all
 # programs are 32-bit (PE32, i386) console programs whose version resource
@@ -25,6 +26,23 @@ version=${version%-win32.zip}
   echo "check-release: '$name' is not named quillou-A.B.C.D-win32.zip" >&2
   exit 1
 }
+
+# SHA256SUMS beside the ZIP (cmake/release-sums.cmake, run by CPack): in
+# sha256sum's format, one line for the ZIP, whose hash it is.
+sums=$(dirname "$zip")/SHA256SUMS
+sums_failed() {
+  echo "check-release: FAIL: $sums: $*" >&2
+  exit 1
+}
+[ -f "$sums" ] || sums_failed "missing: nothing to check a download of $name against"
+malformed=$(grep -vE '^[0-9a-f]{64}  [^ /[:cntrl:]]+$' "$sums" | head -n 1 | cat -A || true)
+[ -z "$malformed" ] ||
+  sums_failed "a line is not '<64 hex digits>  <file name>': $malformed"
+listed=$(awk -v n="$name" '$2 == n { print $1 }' "$sums")
+[ "$(wc -w <<<"$listed")" -eq 1 ] || sums_failed "not one line for $name"
+actual=$(sha256sum "$zip" | cut -d ' ' -f 1)
+[ "$listed" = "$actual" ] || sums_failed "says $listed for $name, which is $actual"
+echo "check-release: SHA256SUMS beside $name holds its SHA-256"
 
 work=$(mktemp -d)
 own_prefix=
