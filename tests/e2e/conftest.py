@@ -19,7 +19,9 @@ import pytest
 
 # A safety net for every wait, never a measure: a healthy run needs a small
 # fraction of it, a hung program fails the case instead of the whole run.
-PATIENCE = 60.0
+# Programs under user-mode emulation take a minute just to start, so their
+# runs set a longer one (QUILLOU_E2E_PATIENCE, seconds).
+PATIENCE = float(os.environ.get("QUILLOU_E2E_PATIENCE", "60"))
 
 WINE = {"win32": "/usr/lib/wine/wine", "win64": "/usr/lib/wine/wine64"}
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -30,6 +32,13 @@ def pytest_addoption(parser):
                      default="native", help="the build whose programs run")
     parser.addoption("--build-dir", default=None,
                      help="that build's directory (default build/TARGET)")
+    parser.addoption("--sim-build-dir", default=None,
+                     help="a win64 build whose quillosim.exe stands in for the "
+                          "target's own (under 64-bit Wine); for 32-bit programs "
+                          "under emulation, where only they need the emulator")
+    parser.addoption("--shard", default=None, metavar="K/N",
+                     help="run only every Nth selected case, from the Kth "
+                          "(counting from 0): N runs side by side share a suite")
 
 
 def pytest_configure(config):
@@ -39,6 +48,11 @@ def pytest_configure(config):
         "markers", "native_only(why): the case does not exist on Windows")
     config.addinivalue_line(
         "markers", "windows_only(why): the case does not exist on POSIX")
+    if config.getoption("--shard"):
+        config.pluginmanager.register(_Shard(), "quillou-shard")
+    config.addinivalue_line(
+        "markers", "smoke: one of the few cases that also run the shipped 32-bit "
+                   "programs where they can only run under emulation")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -50,6 +64,17 @@ def pytest_collection_modifyitems(config, items):
     if len(kept) != len(items):
         config.hook.pytest_deselected(
             items=[item for item in items if item not in kept])
+        items[:] = kept
+
+
+class _Shard:
+    """Keeps every Nth case once every other selection (-m, -k) is made."""
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_collection_modifyitems(self, config, items):
+        index, count = (int(part) for part in config.getoption("--shard").split("/"))
+        kept = items[index::count]
+        config.hook.pytest_deselected(items=[item for item in items if item not in kept])
         items[:] = kept
 
 
@@ -96,8 +121,10 @@ def real_root():
 
 
 @pytest.fixture(autouse=True)
-def _needs_root(request):
-    if request.node.get_closest_marker("needs_root") and not real_root():
+def _needs_root(request, target):
+    # Only POSIX runs take another user; on Windows these cases need no one.
+    if (request.node.get_closest_marker("needs_root") and not target.windows
+            and not real_root()):
         pytest.skip("needs root, to run a process as another user")
 
 
@@ -126,13 +153,16 @@ def c_environment(extra=None):
 
 
 class Target:
-    def __init__(self, name, build_dir):
+    def __init__(self, name, build_dir, sim_build_dir=None):
         self.name = name
         self.windows = name != "native"
         self.build_dir = pathlib.Path(build_dir).resolve()
+        self.sim_build_dir = sim_build_dir and pathlib.Path(sim_build_dir).resolve()
 
     def argv(self, program, *args):
         """The command line that starts one of this build's programs."""
+        if program == "quillosim" and self.sim_build_dir:
+            return [WINE["win64"], str(self.sim_build_dir / "quillosim.exe"), *args]
         if self.windows:
             return [WINE[self.name], str(self.build_dir / f"{program}.exe"), *args]
         return [str(self.build_dir / program), *args]
@@ -251,7 +281,7 @@ class Manager:
 def target(request):
     name = request.config.getoption("--target")
     build_dir = request.config.getoption("--build-dir") or f"build/{name}"
-    return Target(name, build_dir)
+    return Target(name, build_dir, request.config.getoption("--sim-build-dir"))
 
 
 @pytest.fixture

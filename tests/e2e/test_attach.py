@@ -54,16 +54,15 @@ def test_short_section_is_skipped(target, manager, tmp_path):
 # the object, so read-write access to a manager's object is WRITE.
 GRANTS = [
     # grant, mode on Windows, mode on POSIX
-    ("all", b"ALL", b"WRITE"),
-    ("write", b"WRITE", b"WRITE"),
-    ("read", b"READ", b"READ"),
-    ("none", b"NONE", b"NONE"),
+    pytest.param("all", b"ALL", b"WRITE", id="all"),
+    pytest.param("write", b"WRITE", b"WRITE", id="write", marks=pytest.mark.smoke),
+    pytest.param("read", b"READ", b"READ", id="read", marks=pytest.mark.smoke),
+    pytest.param("none", b"NONE", b"NONE", id="none"),
 ]
 
 
 @pytest.mark.needs_root
-@pytest.mark.parametrize("grant,windows_mode,posix_mode", GRANTS,
-                         ids=[g[0] for g in GRANTS])
+@pytest.mark.parametrize("grant,windows_mode,posix_mode", GRANTS)
 def test_mode_follows_the_managers_grant(target, manager, tmp_path, grant,
                                          windows_mode, posix_mode):
     mode = windows_mode if target.windows else posix_mode

@@ -99,6 +99,8 @@ def test_snapshot_key_value_lines(target, edge_manager):
     assert result.stdout == EDGE_KEY_VALUE
     assert edge_manager.stop() == edge_record()
 
+
+@pytest.mark.smoke
 def test_snapshot_json_object_on_one_line(target, edge_manager):
     result = target.run("quillostat", "--json")
     assert (result.returncode, result.stderr) == (0, b"")
