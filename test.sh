@@ -5,11 +5,58 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 
-./scripts/install-deps.sh all
-
 # Each stage's heading says when it began, counted from here.
 started=$SECONDS
 stage() { printf '== [%d:%02d] %s\n' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)) "$*"; }
+
+# First, how the Windows programs can run here, since that decides what to
+# install and build.
+route=$(./scripts/i386.sh probe)
+if [ "$route" = native ]; then
+  windows=win32
+  bits=32
+  stage "Windows programs: this kernel runs 32-bit code, so the whole Windows" \
+        "suite runs on the shipped 32-bit programs under 32-bit Wine"
+else
+  windows=win64
+  bits=64
+  stage "Windows programs: this kernel cannot run 32-bit code itself, so the" \
+        "whole Windows suite runs on the x86-64 build of the same sources under" \
+        "64-bit Wine, and the shipped 32-bit programs run a smoke set under" \
+        "32-bit Wine through user-mode emulation (qemu-i386)"
+fi
+./scripts/install-deps.sh all "$route"
+
+smoke_pid=
+finish() {
+  if [ -n "$smoke_pid" ]; then kill -TERM -- "-$smoke_pid" 2>/dev/null || true; fi
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+}
+trap finish EXIT
+
+zip=build/win32/package/quillou-$(sed -n 's/^project(QuilloU VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip
+win32_build() {
+  cmake --preset win32 >/dev/null
+  cmake --build --preset win32
+  ./scripts/check-windows-exe.sh build/win32/quillou.exe build/win32/quillosim.exe \
+    build/win32/quillostat.exe
+  # The release ZIP, with SHA256SUMS beside it.
+  cpack --config build/win32/CPackConfig.cmake -G ZIP -B build/win32/package
+}
+
+if [ "$route" = emulated ]; then
+  # Each emulated start of a 32-bit program takes about a minute, so the
+  # smoke set starts now and runs beside the native stages, in a process
+  # group of its own that ends with this script.
+  stage "32-bit Windows build and release ZIP; the smoke set on the ZIP's" \
+        "programs starts in the background (log: build/win32/smoke.log)"
+  win32_build
+  cmake --preset win64 >/dev/null
+  cmake --build --preset win64 --target quillosim
+  setsid ./scripts/smoke-win32.sh "$zip" build/win32 build/win64 \
+    >build/win32/smoke.log 2>&1 </dev/null &
+  smoke_pid=$!
+fi
 
 stage "native build and tests"
 cmake --preset native >/dev/null
@@ -31,33 +78,12 @@ stage "clang-tidy on the product's sources"
 stage "soak through the stand-in, short form"
 ./scripts/soak.sh 200 300
 
-stage "32-bit Windows build"
-cmake --preset win32 >/dev/null
-cmake --build --preset win32
-./scripts/check-windows-exe.sh build/win32/quillou.exe build/win32/quillosim.exe \
-  build/win32/quillostat.exe
-
-# The Windows suite runs under 32-bit Wine, as the shipped 32-bit programs
-# run. A kernel without 32-bit support cannot start them; only when asked
-# (QUILLOU_WINE64=1, never on CI) does the suite then run the same Windows
-# sources built as x86-64 code under 64-bit Wine instead.
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  windows=win32
-  bits=32
-elif [ "${QUILLOU_WINE64:-}" = 1 ] && [ "${CI:-}" != true ]; then
-  echo "== WARNING: 32-bit Wine cannot run here; QUILLOU_WINE64=1 given, so the" \
-       "Windows tests run as x86-64 code under 64-bit Wine, NOT the shipped" \
-       "32-bit programs" >&2
-  windows=win64
-  bits=64
-  cmake --preset win64 >/dev/null
-  cmake --build --preset win64
+if [ "$route" = native ]; then
+  stage "32-bit Windows build and release ZIP"
+  win32_build
 else
-  echo "test.sh: 32-bit Wine cannot run on this machine (a kernel without" \
-       "32-bit support?), so the shipped 32-bit programs cannot be tested." \
-       "Set QUILLOU_WINE64=1 to test the x86-64 build under 64-bit Wine" \
-       "instead (not allowed on CI)." >&2
-  exit 1
+  stage "x86-64 build of the Windows sources"
+  cmake --build --preset win64
 fi
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -65,7 +91,6 @@ export WINEPREFIX="$root/build/wineprefix$bits"
 # One wineserver for the whole run; Wine's helper processes are started here,
 # with their output going nowhere, so they never hold a test's pipes open.
 wineserver -p 2>/dev/null || true  # already running for this prefix is fine
-trap 'wineserver -k 2>/dev/null || true' EXIT
 ./cmake/wine-run.sh "$bits" cmd /c exit >/dev/null 2>&1 </dev/null || true
 
 stage "Windows tests ($windows, under Wine)"
@@ -73,8 +98,16 @@ ctest --preset "$windows"
 WINE_BITS=$bits ./scripts/soak.sh 200 0 "build/$windows"
 
 stage "Windows release ZIP"
-cpack --config build/win32/CPackConfig.cmake -G ZIP -B build/win32/package
-# Where 32-bit programs cannot start, the x86-64 build's programs stand in.
-./scripts/check-release.sh build/win32/package/quillou-1.4.3.1-win32.zip \
-  $([ "$windows" = win64 ] && echo build/win64)
+# Where 32-bit programs cannot start, the x86-64 build's programs stand in
+# for the start-up check; the smoke set starts the ZIP's own.
+./scripts/check-release.sh "$zip" $([ "$route" = emulated ] && echo build/win64)
+
+if [ "$route" = emulated ]; then
+  stage "smoke set of the shipped 32-bit programs under emulation (waiting for it)"
+  status=0
+  wait "$smoke_pid" || status=$?
+  smoke_pid=
+  cat build/win32/smoke.log
+  [ "$status" -eq 0 ] || { echo "test.sh: the smoke set failed" >&2; exit 1; }
+fi
 stage "done"

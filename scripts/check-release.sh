@@ -157,13 +157,15 @@ run_checked() {
        "quillosim.exe --help printed its usage"
 }
 
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+if [ -z "$x64_dir" ]; then
+  /usr/lib/wine/wine --version >/dev/null 2>&1 ||
+    failed "32-bit Wine cannot run here (a kernel without 32-bit support?);" \
+           "give an x86-64 build to start instead (second argument)"
   run_checked /usr/lib/wine/wine "$work/unpacked" "the ZIP's 32-bit"
 else
-  echo "check-release: this kernel cannot run 32-bit programs (so no 32-bit" \
-       "Wine): the ZIP's own .exe files are not started here"
-  [ -n "$x64_dir" ] ||
-    failed "no x86-64 build given to start instead (second argument)"
+  echo "check-release: the ZIP's own .exe files are not started here (on a" \
+       "kernel without 32-bit support, test.sh's smoke set starts them under" \
+       "emulation)"
   for program in quillou quillosim quillostat; do
     check_version "$x64_dir/$program.exe"
   done

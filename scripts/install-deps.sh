@@ -2,9 +2,15 @@
 # Makes sure the tools the builds and tests need are there, and installs the
 # missing ones (Debian packages) when it can.
 #   install-deps.sh native   what ./run.sh needs: cmake, a C++ compiler, make
-#   install-deps.sh all      also GoogleTest, the Windows cross compilers,
+#   install-deps.sh all [ROUTE]
+#                            also GoogleTest, the Windows cross compilers,
 #                            Wine, the locales the tests use and the test
-#                            tools (for ./test.sh)
+#                            tools (for ./test.sh). ROUTE is how the Windows
+#                            programs run here, as scripts/i386.sh probe says
+#                            (asked when not given): "native" needs 32-bit
+#                            Wine; "emulated" needs 64-bit Wine, the x86-64
+#                            cross compiler, Wine's 32-bit builtins and
+#                            qemu-i386.
 #
 # It looks for the tools themselves, not for packages: a tool on the PATH is
 # enough, however it got there. Only what is really missing is installed, and
@@ -12,10 +18,21 @@
 set -euo pipefail
 
 mode=${1:-all}
+route=${2:-}
 case "$mode" in
   native | all) ;;
   *)
-    echo "usage: install-deps.sh [native|all]" >&2
+    echo "usage: install-deps.sh [native | all [native|emulated]]" >&2
+    exit 2
+    ;;
+esac
+if [ "$mode" = all ] && [ -z "$route" ]; then
+  route=$("$(dirname "$0")/i386.sh" probe)
+fi
+case "$route" in
+  "" | native | emulated) ;;
+  *)
+    echo "install-deps: unknown route '$route' (native or emulated)" >&2
     exit 2
     ;;
 esac
@@ -53,13 +70,19 @@ if [ "$mode" = all ]; then
   need googletest "GoogleTest sources (/usr/src/googletest)" \
     have_file /usr/src/googletest/CMakeLists.txt
   need g++-mingw-w64-i686 i686-w64-mingw32-g++-win32 have i686-w64-mingw32-g++-win32
-  need g++-mingw-w64-x86-64 x86_64-w64-mingw32-g++-win32 \
-    have x86_64-w64-mingw32-g++-win32
   need binutils-mingw-w64-i686 i686-w64-mingw32-windres \
     have i686-w64-mingw32-windres
   need wine wine have wine
   need wine64 "64-bit Wine (/usr/lib/wine/wine64)" have_file /usr/lib/wine/wine64
+  # The 32-bit loader and builtins: run natively, or under emulation in a
+  # 64-bit prefix.
   need wine32:i386 "32-bit Wine (/usr/lib/wine/wine)" have_file /usr/lib/wine/wine
+  if [ "$route" = emulated ]; then
+    need g++-mingw-w64-x86-64 x86_64-w64-mingw32-g++-win32 \
+      have x86_64-w64-mingw32-g++-win32
+    need qemu-user-static "qemu-i386 (/usr/bin/qemu-i386-static)" \
+      have_file /usr/bin/qemu-i386-static
+  fi
   need locales-all "the de_DE.UTF-8 locale" have_locale de_DE.utf8
   need file file have file
   need clang clang++ have clang++
