@@ -75,7 +75,7 @@ case "${1:-}" in
     (
       cd "$here/../tests/e2e"
       export QUILLOU_E2E_PRIVATE=$$ QUILLOU_E2E_PATIENCE=900 PYTHONDONTWRITEBYTECODE=1
-      /usr/bin/python3 -m pytest -p no:cacheprovider -q -rs -m smoke \
+      /usr/bin/python3 -m pytest -p no:cacheprovider -q -rA -m smoke \
         --basetemp "$work/lane$lane/pytest" --shard "$lane/$lanes" \
         --target win32 --build-dir "$work/shipped" --sim-build-dir "$win64" .
     ) || status=$?
