@@ -42,6 +42,12 @@ bool TrustedOwner(const struct stat& info) {
   return info.st_uid == geteuid() || info.st_uid == 0;
 }
 
+// A manager's object has one name. A second one means somebody linked an
+// object there: a hard link keeps the owner, so another user can put a
+// root-owned object they may write (of some unrelated program) under one of
+// these names, and the owner check alone would attach it.
+bool SingleName(const struct stat& info) { return info.st_nlink == 1; }
+
 // Moves a descriptor of ours above the standard streams. When 0, 1 or 2 was
 // closed at start, open() hands out that number, and the console would then
 // read the object as typed input or write its output over the record.
@@ -67,7 +73,7 @@ SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
   if (fd < 0) return 0;
   struct stat info {};
   bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                TrustedOwner(info);
+                TrustedOwner(info) && SingleName(info);
   // Full control is the owner's (or root's): the POSIX form of all access.
   if (usable && desired_access == FileMapAllAccess)
     usable = info.st_uid == geteuid() || geteuid() == 0;
