@@ -66,7 +66,9 @@ extern OsCalls Os;
 
 // At start: takes the locale from the environment and installs (once, however
 // often it is called) the handler that turns a fault inside CopyFromView /
-// CopyToView into a result.
+// CopyToView into a result. On POSIX it also unblocks SIGSEGV and SIGBUS, and
+// ignores SIGPIPE and SIGXFSZ, so that a closed pipe or a write past the
+// file-size limit is a failed write.
 void InitPlatform();
 
 // Copy `size` bytes out of / into shared memory that another process owns.

@@ -293,8 +293,19 @@ void InitPlatform() {
   // rest of the start-up.
   TakeLocaleFromEnvironment(LC_CTYPE, "LC_CTYPE");
   TakeLocaleFromEnvironment(LC_NUMERIC, "LC_NUMERIC");
-  // A closed pipe must be a write failure with its report, not a silent death.
+  // A closed pipe must be a write failure with its report, not a silent death;
+  // so must a write past the file-size limit (ulimit -f), which then fails
+  // with EFBIG.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A parent may have started us with these blocked. A fault raised while
+  // its signal is blocked kills the process at once, past the fault guard,
+  // with no report and no release.
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  sigprocmask(SIG_UNBLOCK, &faults, nullptr);
   static bool handlers_installed = false;
   if (handlers_installed) return;
   handlers_installed = true;

@@ -574,10 +574,11 @@ static void DumpObject(const Options& options, const unsigned char* bytes) {
 }
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
-
+  // First: --help writes too, and may meet a file-size limit.
   std::string error;
   if (!sim::InitPlatform(error)) Fail(error);
+  const Options options = ParseOptions(argc, argv);
+
   if (!options.LogPath.empty()) {
     g_log = sim::OpenFile(options.LogPath, "ab");
     if (g_log == nullptr) {
