@@ -11,8 +11,8 @@
 #
 # When an IO area exists that QuilloU would attach (a real manager, or the
 # stand-in of another ./run.sh), it only runs QuilloU. An object QuilloU would
-# not attach (wrong owner, not a regular file, too short, not readable) is
-# named with the reason.
+# not attach (wrong owner, more than one name, not a regular file, too short,
+# not readable) is named with the reason.
 #
 #   QUILLOU_BUILD_DIR   the build to use (default build/run, the preset's)
 set -euo pipefail
@@ -71,7 +71,7 @@ io_area_size=984
 # Why QuilloU would not attach the existing object PATH (the same rules as
 # its own); nothing when it would.
 unusable_reason() {
-  local path=$1 owner size
+  local path=$1 owner size links
   if [ -L "$path" ]; then
     echo "it is a symbolic link, not a shared memory object"
   elif [ ! -f "$path" ]; then
@@ -79,10 +79,15 @@ unusable_reason() {
   else
     owner=$(stat -c %u "$path")
     size=$(stat -c %s "$path")
+    links=$(stat -c %h "$path")
     if [ "$owner" != "$(id -u)" ] && [ "$owner" != 0 ]; then
       echo "it belongs to user $(stat -c %U "$path") (uid $owner), who is" \
            "neither you nor root; QuilloU never attaches such an object," \
            "as any local user could have planted it"
+    elif [ "$links" != 1 ]; then
+      echo "it has $links names (hard links); QuilloU never attaches such" \
+           "an object, as another user could have linked someone else's" \
+           "object there"
     elif [ "$size" -lt "$io_area_size" ]; then
       echo "it has $size bytes, fewer than the IO area's $io_area_size"
     elif [ ! -r "$path" ]; then

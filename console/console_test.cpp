@@ -182,10 +182,14 @@ TEST(ConsoleTest, ColonCommandWaitsForTheAnswerPollingEvery100ms) {
     if (sleeps == 3) std::memcpy(record + 384, "answer: OK\0", 11);
   };
   EXPECT_EQ(session.Run(":status\nquit\n"), 0);
-  EXPECT_EQ(session.System.Sleeps, 3u);
+  // Three polls, then one re-read of the answer, which agrees.
+  EXPECT_EQ(session.System.Sleeps, 4u);
   EXPECT_EQ(std::count(session.System.Calls.begin(), session.System.Calls.end(),
                        "sleep 100"),
             3);
+  EXPECT_EQ(std::count(session.System.Calls.begin(), session.System.Calls.end(),
+                       "sleep 20"),
+            1);
   EXPECT_EQ(seen_at_first_poll.substr(20, 8), std::string(":status\0", 8));
   EXPECT_EQ(seen_at_first_poll.substr(384), std::string(600, '\0'));
   EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End +
@@ -203,11 +207,15 @@ TEST(ConsoleTest, AnswerAreaIsClearedBeforeTheCommandIsWritten) {
       std::memcpy(record + 384, "at once\0", 8);
   };
   session.System.OnSleep = [&](std::size_t) {
-    // The instant answer was wiped: end the wait, so the test fails, not hangs.
-    std::memcpy(record + 384, "wiped\0", 6);
+    // A poll means the instant answer was wiped: end the wait, so the test
+    // fails, not hangs. (The re-read of the answer sleeps too.)
+    if (session.System.Calls.back() == "sleep 100")
+      std::memcpy(record + 384, "wiped\0", 6);
   };
   EXPECT_EQ(session.Run(":status\nquit\n"), 0);
-  EXPECT_EQ(session.System.Sleeps, 0u);
+  EXPECT_EQ(std::count(session.System.Calls.begin(), session.System.Calls.end(),
+                       "sleep 100"),
+            0);
   EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End +
                                     "at once" + End + End + QuitTurn);
 }

@@ -8,10 +8,13 @@ bool OutputLineAtATime = false;
 
 __attribute__((noinline)) void RaiseConsoleFailure(ConsoleStatus status,
                                                    bool on_write) {
-  throw ConsoleFailure{
-      status,
-      reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)),
-      on_write};
+  // The return address lies just past the call. A call that never returns
+  // is often its function's last instruction, so that address is the first
+  // byte of whatever the linker put next; one byte back lies inside the call
+  // instruction, in the function that made the call.
+  const auto return_address =
+      reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  throw ConsoleFailure{status, return_address - 1, on_write};
 }
 
 void InitOutput() {

@@ -13,11 +13,12 @@
 // loop catches it; it ends the program with the failure report.
 struct ConsoleFailure {
   ConsoleStatus Status;
-  std::uintptr_t Address;  // where it was raised
+  std::uintptr_t Address;  // inside the call that raised it
   bool OnWrite;            // a write failed: the held output is lost
 };
 
-// Throws ConsoleFailure, recording the caller's address.
+// Throws ConsoleFailure, recording an address inside the call instruction
+// that called it, so the address falls in the calling function.
 [[noreturn]] void RaiseConsoleFailure(ConsoleStatus status, bool on_write);
 
 // A console is given at most this much per write: before Windows 8,

@@ -21,6 +21,7 @@ char* At(void* view, IoField field) {
 // could not be read or written.
 bool Exchange(void* view, const InputLine& line) {
   if (!PlaceCommand(view, line.Text, line.Size)) return false;
+  char answer[sizeof(IoArea::AnswerText)];
   if (line.Text[0] == ':') {
     // No time-out: the manager answers every ":" command; Ctrl+C ends the
     // wait. Whatever is held is shown before the tool goes quiet.
@@ -31,10 +32,10 @@ bool Exchange(void* view, const InputLine& line) {
       if (first != '\0') break;
       Os.SleepMilliseconds(AnswerPollMilliseconds);
     }
-  }
-  char answer[sizeof(IoArea::AnswerText)];
-  if (!CopyFromView(answer, At(view, AnswerField), AnswerField.Size))
+    if (!ReadSettledAnswer(view, answer)) return false;
+  } else if (!CopyFromView(answer, At(view, AnswerField), AnswerField.Size)) {
     return false;
+  }
   const void* zero = std::memchr(answer, 0, sizeof(answer));
   const std::size_t size =
       zero != nullptr

@@ -1,5 +1,7 @@
 #include "ioarea/io_area.h"
 
+#include <cstring>
+
 #include "ioarea/platform.h"
 
 const char* const IoAreaNames[2] = {"Global\\QUILLO_IO", "QUILLO_IO"};
@@ -66,6 +68,44 @@ bool PlaceCommand(void* view, const char* command, std::size_t size) {
   return CopyToView(record + offsetof(IoArea, AnswerText), zeros, sizeof(zeros)) &&
          CopyToView(record + offsetof(IoArea, CommandText), command, size) &&
          CopyToView(record + offsetof(IoArea, CommandText) + size, &terminator, 1);
+}
+
+namespace {
+
+// The answer's text with its terminating zero byte, or all of AnswerText
+// when it holds none: what is printed of it.
+std::size_t AnswerTextSize(const char* answer) {
+  const auto* zero = static_cast<const char*>(
+      std::memchr(answer, 0, sizeof(IoArea::AnswerText)));
+  if (zero == nullptr) return sizeof(IoArea::AnswerText);
+  return static_cast<std::size_t>(zero - answer) + 1;
+}
+
+}  // namespace
+
+bool ReadSettledAnswer(const void* view, void* answer_bytes) {
+  // Each disagreement between two reads means at least one byte landed in
+  // between. A manager writing its answer front to back in one pass lands at
+  // most one byte per position, the first already being there, so
+  // MaxAnswerRereads re-reads follow any such pass whose bytes come less
+  // than AnswerSettleMilliseconds apart; the bound only ends the reading of
+  // an answer that never stops changing.
+  constexpr std::size_t Size = sizeof(IoArea::AnswerText);
+  char* const answer = static_cast<char*>(answer_bytes);
+  const char* const source =
+      static_cast<const char*>(view) + offsetof(IoArea, AnswerText);
+  if (!CopyFromView(answer, source, Size)) return false;
+  for (std::size_t rereads = 0; rereads < MaxAnswerRereads; ++rereads) {
+    Os.SleepMilliseconds(AnswerSettleMilliseconds);
+    char again[Size];
+    if (!CopyFromView(again, source, Size)) return false;
+    const std::size_t size = AnswerTextSize(answer);
+    const bool agree =
+        AnswerTextSize(again) == size && std::memcmp(again, answer, size) == 0;
+    std::memcpy(answer, again, Size);
+    if (agree) break;
+  }
+  return true;
 }
 
 void CloseIoArea(SectionHandle& handle, void*& view) {

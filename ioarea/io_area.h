@@ -133,6 +133,20 @@ bool OpenIoAreaWith(std::uint32_t desired_access, SectionHandle& handle,
 // view faulted; the steps before the fault stay done.
 bool PlaceCommand(void* view, const char* command, std::size_t size);
 
+// A manager may write its answer front to back rather than at once, so the
+// first byte seen does not mean the rest is there. Once it is, the answer is
+// read again, AnswerSettleMilliseconds apart, until two reads in a row agree
+// on the text up to its first zero byte (or on all of AnswerText when it
+// holds none), at most MaxAnswerRereads times.
+constexpr std::uint32_t AnswerSettleMilliseconds = 20;
+constexpr std::size_t MaxAnswerRereads = sizeof(IoArea::AnswerText);
+
+// Call once AnswerText's first byte is not zero. Copies AnswerText into
+// `answer` (sizeof(IoArea::AnswerText) bytes): the last read, once two in a
+// row agreed or MaxAnswerRereads re-reads were made, sleeping through Os in
+// between. False when the view faulted; `answer` then holds nothing useful.
+bool ReadSettledAnswer(const void* view, void* answer);
+
 // Unmaps the view if one is mapped, then closes the handle if one is held;
 // resets both.
 void CloseIoArea(SectionHandle& handle, void*& view);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "ioarea/platform.h"
 #include "tests/fake_system.h"
 
 namespace {
@@ -156,6 +159,87 @@ TEST(OpenIoAreaWithTest, AsksForTheOneRightOnlyOnBothNamesInOrder) {
     CloseIoArea(handle, view);
     EXPECT_EQ(system.OpenHandles, 0u);
   }
+}
+
+// A manager writing its answer into the record while ReadSettledAnswer reads
+// it: at every sleep it adds the next `PerSleep` bytes, front to back, of
+// `Answer` (the zero byte after it is there already: the tool cleared the
+// area). `Restless` makes it also change the answer's last byte at every
+// sleep, for ever; `Behind` changes a byte behind the answer's zero byte.
+struct SettleCase {
+  const char* Title;
+  std::string Answer;
+  std::size_t AtStart;  // bytes already written when the reading begins
+  std::size_t PerSleep;
+  bool Restless;
+  bool Behind;
+  std::size_t Sleeps;  // re-reads made
+  std::string Read;    // what the reading returns, up to the first zero byte
+};
+
+TEST(ReadSettledAnswerTest, RereadsUntilTwoReadsAgreeWithinTheBound) {
+  const std::string full(600, 'f');
+  const std::string restless_end = std::string(9, 'r') + '\x58';  // 600 % 256
+  const SettleCase cases[] = {
+      // Written at once: one re-read, which agrees.
+      {"whole answer at once", "at once", 7, 0, false, false, 1, "at once"},
+      {"one byte per re-read", "slowly", 1, 1, false, false, 6, "slowly"},
+      {"three bytes per re-read", "a longer answer", 1, 3, false, false, 6,
+       "a longer answer"},
+      // A whole area written a byte per re-read needs every re-read the
+      // bound allows, the last one being the one that agrees.
+      {"600 bytes, one per re-read", full, 1, 1, false, false, MaxAnswerRereads,
+       full},
+      // Changes behind the zero byte are not part of the answer.
+      {"changes behind the answer", "short", 5, 0, false, true, 1, "short"},
+      // Never settles: the bound ends it with the last read.
+      {"never settles", std::string(10, 'r'), 10, 0, true, false,
+       MaxAnswerRereads, restless_end},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    FakeSystem system;
+    char area[IoAreaSize] = {};
+    char* const answer_area = area + 384;
+    std::memcpy(answer_area, c.Answer.data(), c.AtStart);
+    std::size_t written = c.AtStart;
+    system.OnSleep = [&](std::size_t sleeps) {
+      const std::size_t more = std::min(c.PerSleep, c.Answer.size() - written);
+      std::memcpy(answer_area + written, c.Answer.data() + written, more);
+      written += more;
+      if (c.Restless)
+        answer_area[c.Answer.size() - 1] = static_cast<char>(sleeps);
+      if (c.Behind)
+        answer_area[c.Answer.size() + 1] = static_cast<char>(sleeps);
+    };
+    char answer[600];
+    std::memset(answer, '?', sizeof(answer));
+    ASSERT_TRUE(ReadSettledAnswer(area, answer));
+    const std::string read(answer, sizeof(answer));
+    EXPECT_EQ(read.substr(0, read.find('\0')), c.Read);
+    EXPECT_EQ(system.Sleeps, c.Sleeps);
+    EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(),
+                         "sleep " + std::to_string(AnswerSettleMilliseconds)),
+              static_cast<std::ptrdiff_t>(system.Calls.size()))
+        << "every sleep is a settling one";
+  }
+}
+
+TEST(ReadSettledAnswerTest, FaultWhileRereadingFails) {
+  InitPlatform();
+  TestPages pages(2);
+  char* const paged_record =
+      pages.Page(1) - 384;  // AnswerText is the second page
+  std::memcpy(paged_record + 384, "partial", 7);
+  FakeSystem system;
+  system.OnSleep = [&](std::size_t sleeps) {
+    paged_record[384 + 6 + sleeps] = 'x';  // still being written
+    if (sleeps == 2) pages.Protect(1, false, false);
+  };
+  char answer[600];
+  EXPECT_FALSE(ReadSettledAnswer(paged_record, answer));
+  EXPECT_EQ(system.Sleeps, 2u);
+  pages.Protect(1, true, true);
 }
 
 TEST(AccessModeNameTest, NamesEveryValue) {

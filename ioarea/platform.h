@@ -17,9 +17,9 @@ using ConsoleStatus = std::uint32_t;
 // tests can swap an entry to record calls or make the Nth one fail.
 struct OsCalls {
   // OpenFileMappingA, or shm_open plus the ownership check on POSIX, where
-  // only a regular file is taken, the open never blocks whatever sits under
-  // the name, and the descriptor is never 0, 1 or 2. Returns zero when the
-  // section cannot be opened with that access.
+  // only a regular file with a single name (link count 1) is taken, the open
+  // never blocks whatever sits under the name, and the descriptor is never 0,
+  // 1 or 2. Returns zero when the section cannot be opened with that access.
   SectionHandle (*OpenSection)(std::uint32_t desired_access, const char* name);
   // MapViewOfFile at offset 0, or fstat plus mmap on POSIX. Returns null when
   // the view cannot be mapped (also when the section is shorter than length).
@@ -66,7 +66,9 @@ extern OsCalls Os;
 
 // At start: takes the locale from the environment and installs (once, however
 // often it is called) the handler that turns a fault inside CopyFromView /
-// CopyToView into a result.
+// CopyToView into a result. On POSIX it also unblocks SIGSEGV and SIGBUS, and
+// ignores SIGPIPE and SIGXFSZ, so that a closed pipe or a write past the
+// file-size limit is a failed write.
 void InitPlatform();
 
 // Copy `size` bytes out of / into shared memory that another process owns.

@@ -42,6 +42,12 @@ bool TrustedOwner(const struct stat& info) {
   return info.st_uid == geteuid() || info.st_uid == 0;
 }
 
+// A manager's object has one name. A second one means somebody linked an
+// object there: a hard link keeps the owner, so another user can put a
+// root-owned object they may write (of some unrelated program) under one of
+// these names, and the owner check alone would attach it.
+bool SingleName(const struct stat& info) { return info.st_nlink == 1; }
+
 // Moves a descriptor of ours above the standard streams. When 0, 1 or 2 was
 // closed at start, open() hands out that number, and the console would then
 // read the object as typed input or write its output over the record.
@@ -67,7 +73,7 @@ SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
   if (fd < 0) return 0;
   struct stat info {};
   bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                TrustedOwner(info);
+                TrustedOwner(info) && SingleName(info);
   // Full control is the owner's (or root's): the POSIX form of all access.
   if (usable && desired_access == FileMapAllAccess)
     usable = info.st_uid == geteuid() || geteuid() == 0;
@@ -287,8 +293,19 @@ void InitPlatform() {
   // rest of the start-up.
   TakeLocaleFromEnvironment(LC_CTYPE, "LC_CTYPE");
   TakeLocaleFromEnvironment(LC_NUMERIC, "LC_NUMERIC");
-  // A closed pipe must be a write failure with its report, not a silent death.
+  // A closed pipe must be a write failure with its report, not a silent death;
+  // so must a write past the file-size limit (ulimit -f), which then fails
+  // with EFBIG.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A parent may have started us with these blocked. A fault raised while
+  // its signal is blocked kills the process at once, past the fault guard,
+  // with no report and no release.
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  sigprocmask(SIG_UNBLOCK, &faults, nullptr);
   static bool handlers_installed = false;
   if (handlers_installed) return;
   handlers_installed = true;

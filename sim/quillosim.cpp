@@ -16,7 +16,9 @@
 // up once the command bytes and AnswerText[0] == 0 have stayed unchanged for
 // 20 ms, so the moment between QuilloU clearing the answer and writing the
 // new command is never mistaken for a command. The answer is written with its
-// first byte last, so QuilloU never sees half an answer.
+// first byte last, so QuilloU never sees half an answer; --answer-byte-delay
+// writes it front to back instead, as a manager that writes it while forming
+// it would.
 //
 // All reads and writes of the object after start go through volatile
 // pointers: QuilloU changes the bytes at any time.
@@ -118,6 +120,10 @@ const char UsageText[] =
     "                        these three the last given decides the answer)\n"
     "  --answer-delay MS     wait MS milliseconds before answering (default "
     "0)\n"
+    "  --answer-byte-delay MS\n"
+    "                        write the answer front to back, one byte every\n"
+    "                        MS milliseconds, its zero byte last (default 0:\n"
+    "                        all at once, its first byte last)\n"
     "  --log FILE            append every command taken up to FILE, one per "
     "line\n"
     "  --dump FILE           on stopping, write the object's bytes to FILE\n"
@@ -295,6 +301,7 @@ struct Options {
   AnswerMode Answer = AnswerMode::Echo;
   std::vector<unsigned char> AnswerBytes;  // for AnswerMode::Fixed
   std::uint32_t AnswerDelayMs = 0;
+  std::uint32_t AnswerByteDelayMs = 0;  // 0: the answer at once
   std::string LogPath;
   std::string DumpPath;
   bool UntilStdinCloses = false;
@@ -376,6 +383,9 @@ Options ParseOptions(int argc, char** argv) {
       options.Answer = AnswerMode::None;
     } else if (option == "--answer-delay") {
       options.AnswerDelayMs = static_cast<std::uint32_t>(NumberOption(
+          option, value(), 0, std::numeric_limits<std::uint32_t>::max()));
+    } else if (option == "--answer-byte-delay") {
+      options.AnswerByteDelayMs = static_cast<std::uint32_t>(NumberOption(
           option, value(), 0, std::numeric_limits<std::uint32_t>::max()));
     } else if (option == "--log") {
       options.LogPath = value();
@@ -497,7 +507,11 @@ class Manager {
   void Poll(std::uint64_t now) {
     if (answer_due_) {
       if (now - answer_taken_at_ < options_.AnswerDelayMs) return;
-      WriteAnswer(view_, answer_);
+      if (options_.AnswerByteDelayMs == 0) {
+        WriteAnswer(view_, answer_);
+      } else if (!WriteNextAnswerByte(now)) {
+        return;
+      }
       answer_due_ = false;
       answered_ = true;
       // A new stable window from here: the tool may clear the answer before
@@ -520,6 +534,23 @@ class Manager {
   }
 
  private:
+  // --answer-byte-delay: the next byte of the answer, front to back, once its
+  // time has come; the zero byte after it (if it fits) comes last. True once
+  // the whole answer is written.
+  bool WriteNextAnswerByte(std::uint64_t now) {
+    if (answer_bytes_written_ > 0 &&
+        now - last_answer_byte_at_ < options_.AnswerByteDelayMs)
+      return false;
+    volatile unsigned char* area = view_ + AnswerField.Offset;
+    const std::size_t i = answer_bytes_written_;
+    area[i] = i < answer_.size() ? answer_[i] : 0;
+    ++answer_bytes_written_;
+    last_answer_byte_at_ = now;
+    const std::size_t steps =
+        answer_.size() + (answer_.size() < AnswerField.Size ? 1 : 0);
+    return answer_bytes_written_ == steps;
+  }
+
   void TakeUp(const CommandBytes& command, std::uint64_t now) {
     LogCommand(command);
     last_taken_ = command;
@@ -541,6 +572,7 @@ class Manager {
     }
     answer_due_ = true;
     answer_taken_at_ = now;
+    answer_bytes_written_ = 0;
     Poll(now);  // answers at once when there is no delay
   }
 
@@ -557,6 +589,10 @@ class Manager {
   bool answer_due_ = false;
   std::uint64_t answer_taken_at_ = 0;
   std::vector<unsigned char> answer_;
+  // --answer-byte-delay: how much of the answer is written, and when the
+  // last byte was.
+  std::size_t answer_bytes_written_ = 0;
+  std::uint64_t last_answer_byte_at_ = 0;
 };
 
 }  // namespace
@@ -574,10 +610,11 @@ static void DumpObject(const Options& options, const unsigned char* bytes) {
 }
 
 int main(int argc, char** argv) {
-  const Options options = ParseOptions(argc, argv);
-
+  // First: --help writes too, and may meet a file-size limit.
   std::string error;
   if (!sim::InitPlatform(error)) Fail(error);
+  const Options options = ParseOptions(argc, argv);
+
   if (!options.LogPath.empty()) {
     g_log = sim::OpenFile(options.LogPath, "ab");
     if (g_log == nullptr) {

@@ -42,7 +42,8 @@ bool RestoreObjectSize(std::string& error);
 // the stop requests (POSIX: SIGTERM, SIGINT, SIGHUP; Windows: Ctrl+C,
 // Ctrl+Break, console close) and, on POSIX, for the size requests (SIGUSR1,
 // SIGUSR2); the handlers only record the request. On POSIX it also ignores
-// SIGPIPE.
+// SIGPIPE and SIGXFSZ and unblocks SIGSEGV and SIGBUS, which a parent may
+// have blocked.
 bool InitPlatform(std::string& error);
 bool StopRequested();
 

@@ -90,13 +90,25 @@ int AboveStandardStreams(int fd) {
 }  // namespace
 
 bool InitPlatform(std::string& error) {
+  // A parent may have started us with these blocked; a fault raised while
+  // its signal is blocked kills the process at once, and the object stays.
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  if (sigprocmask(SIG_UNBLOCK, &faults, nullptr) != 0) {
+    error = Describe("sigprocmask(SIG_UNBLOCK)");
+    return false;
+  }
+  // A write past the file-size limit (ulimit -f; --log, --dump) fails with
+  // EFBIG and is reported like any other failed write.
   return Install(SIGTERM, OnStopSignal, error) &&
          Install(SIGINT, OnStopSignal, error) &&
          Install(SIGHUP, OnStopSignal, error) &&
          Install(SIGUSR1, OnSizeSignal, error) &&
          Install(SIGUSR2, OnSizeSignal, error) &&
          Install(SIGBUS, OnFault, error) && Install(SIGSEGV, OnFault, error) &&
-         Install(SIGPIPE, SIG_IGN, error);
+         Install(SIGPIPE, SIG_IGN, error) && Install(SIGXFSZ, SIG_IGN, error);
 }
 
 bool StopRequested() { return g_stop.load(); }

@@ -130,7 +130,8 @@ int RunSnapshots(const StatOptions& options) {
 }
 
 // The exchange, in QuilloU's order: answer area cleared, command bytes, one
-// zero byte; then, for ':', the wait for a non-empty answer.
+// zero byte; then, for ':', the wait for a non-empty answer, read until it
+// settles.
 int Exchange(const StatOptions& options, void* view) {
   char* const base = static_cast<char*>(view);
   if (!PlaceCommand(view, options.Command, options.CommandSize)) {
@@ -161,8 +162,10 @@ int Exchange(const StatOptions& options, void* view) {
     const std::uint32_t left = limit - elapsed;
     Os.SleepMilliseconds(left < AnswerPollMilliseconds ? left : AnswerPollMilliseconds);
   }
+  // Once the first byte is there, the time-out no longer applies: the
+  // settling is bounded on its own.
   unsigned char answer[sizeof(IoArea::AnswerText)];
-  if (!CopyFromView(answer, base + AnswerField.Offset, AnswerField.Size)) {
+  if (!ReadSettledAnswer(view, answer)) {
     Error(ViewFailed);
     return ExitViewFailed;
   }

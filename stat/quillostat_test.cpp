@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -155,20 +156,21 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
   SetText(record, QUILLOU_IO_FIELD(CommandText), std::string(60, 'o'));
   std::memcpy(before, record, IoAreaSize);
   system.OnSleep = [this](std::size_t sleeps) {
+    if (system.Calls.back() != "sleep 100") return;  // the answer's re-read
     fake_now += 100;
     // The answer area must be empty while the tool waits.
     EXPECT_EQ(record[offsetof(IoArea, AnswerText)], '\0');
-    if (sleeps == 3) SetText(record, QUILLOU_IO_FIELD(AnswerText), "Connected \xE4\x1B");
+    if (sleeps == 3)
+      SetText(record, QUILLOU_IO_FIELD(AnswerText), "Connected \xE4\x1B");
   };
   EXPECT_EQ(Run({"--send", ":status now"}), ExitSuccess);
   EXPECT_EQ(system.Out, "Connected \xC3\xA4\\x1b\n");
   EXPECT_EQ(system.Err, "");
   EXPECT_EQ(system.Calls,
-            (std::vector<std::string>{"open " + Global + " " + Write,
-                                      "open " + Local + " " + Write,
-                                      "map 2 " + Write + " 984", "sleep 100",
-                                      "sleep 100", "sleep 100", "unmap 984",
-                                      "close 2"}));
+            (std::vector<std::string>{
+                "open " + Global + " " + Write, "open " + Local + " " + Write,
+                "map 2 " + Write + " 984", "sleep 100", "sleep 100",
+                "sleep 100", "sleep 20", "unmap 984", "close 2"}));
   EXPECT_EQ(std::string(record + 20, 12), std::string(":status now\0", 12));
   EXPECT_EQ(std::string(record + 32, 48), std::string(48, 'o'));
   for (const std::size_t offset : Changed())
@@ -186,11 +188,14 @@ TEST_F(QuillostatTest, AnswerAreaIsClearedBeforeTheCommandIsWritten) {
       std::memcpy(record + 384, "at once\0", 8);
   };
   system.OnSleep = [this](std::size_t) {
-    // The instant answer was wiped: end the wait, so the test fails, not hangs.
-    std::memcpy(record + 384, "wiped\0", 6);
+    // A poll means the instant answer was wiped: end the wait, so the test
+    // fails, not hangs. (The re-read of the answer sleeps too.)
+    if (system.Calls.back() == "sleep 100")
+      std::memcpy(record + 384, "wiped\0", 6);
   };
   EXPECT_EQ(Run({"--send", ":status"}), ExitSuccess);
-  EXPECT_EQ(system.Sleeps, 0u);
+  EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(), "sleep 100"),
+            0);
   EXPECT_EQ(system.Out, "at once\n");
 }
 

@@ -251,6 +251,15 @@ plant_foreign() {  # an object of another user (nobody), full size
   chmod 666 "$1"
 }
 plant_short() { head -c 100 /dev/zero >"$1"; }
+# A root-owned object of some other program, writable by all, which another
+# user (nobody) links under the name: the link keeps root as its owner.
+plant_hardlink() {
+  mkdir -p /dev/shm/other
+  head -c 984 /dev/zero >/dev/shm/other/object
+  chmod 666 /dev/shm/other/object
+  setpriv --reuid=65534 --regid=65534 --clear-groups ln /dev/shm/other/object "$1"
+  also_left=(/dev/shm/other)
+}
 plant_directory() { mkdir "$1"; }
 plant_link() { ln -s /dev/zero "$1"; }
 # planting  where            status  what the message must say
@@ -258,17 +267,20 @@ cases="foreign    local    0 belongs to user nobody .uid 65534.
 short      local    0 it has 100 bytes, fewer than the IO area's 984
 directory  local    0 not a regular file but a directory
 link       local    0 it is a symbolic link
+hardlink   local    0 it has 2 names .hard links.
+hardlink   global   0 it has 2 names .hard links.
 foreign    global   0 belongs to user nobody .uid 65534.
 foreign    both     1 both names are taken"
 while read -r planting where want_status want_text; do
   clear_shm
+  also_left=()
   case "$where" in
     local) planted=("$local_object") ;;
     global) planted=("$global_object") ;;
     both) planted=("$global_object" "$local_object") ;;
   esac
   for object in "${planted[@]}"; do "plant_$planting" "$object"; done
-  before=$(stat -c '%F %s %u %a' "${planted[@]}")
+  before=$(stat -c '%F %s %u %a %h' "${planted[@]}")
   status=0
   (cd "$source_dir" && printf 'STAT\nQUIT\n' |
      QUILLOU_BUILD_DIR=$build_dir ./run.sh) \
@@ -286,10 +298,14 @@ while read -r planting where want_status want_text; do
     tr -d '\r' <"$work/planted.out" | grep -qx 'Meldung      : Connected' ||
       { fail "$what: no report from the stand-in"; show "$work/planted.out"; }
   fi
-  [ "$(stat -c '%F %s %u %a' "${planted[@]}")" = "$before" ] ||
+  [ "$(stat -c '%F %s %u %a %h' "${planted[@]}")" = "$before" ] ||
     fail "$what: the planted object was changed"
+  if [ "$planting" = hardlink ]; then
+    cmp -s /dev/shm/other/object <(head -c 984 /dev/zero) ||
+      fail "$what: the other program's object was written"
+  fi
   left=$(find /dev/shm -mindepth 1 -maxdepth 1 | sort)
-  [ "$left" = "$(printf '%s\n' "${planted[@]}" | sort)" ] ||
+  [ "$left" = "$(printf '%s\n' "${planted[@]}" "${also_left[@]}" | sort)" ] ||
     fail "$what: /dev/shm holds '$left' afterwards"
 done <<<"$cases"
 done_case "objects QuilloU would not attach: named; the stand-in took the other name"

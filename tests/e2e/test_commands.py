@@ -1,5 +1,7 @@
 """Commands passed to the manager, and its answers."""
 
+import pytest
+
 from record import (END, PROMPT, QUIT_TURN, READ_DENIED, TOO_LONG, WRITABLE, startup,
                     turn, writable)
 
@@ -30,6 +32,24 @@ def test_answer_without_zero_byte_is_printed_whole(target, manager, tmp_path):
     manager("--answer-file", target.path(path))
     result = target.run("quillou", input=b":long\nquit\n")
     expect_session(result, startup(b"ALL") + turn(answer + END) + QUIT_TURN)
+
+
+# An answer the manager writes front to back, a byte every 2 ms: far longer
+# to write than the tools' 100 ms between polls, so one that prints the
+# answer when its first byte lands prints a part of it.
+SLOW_ANSWER = b" ".join(b"part%02d" % i for i in range(16))
+
+
+@pytest.mark.parametrize("program,args,typed,printed", [
+    ("quillou", (), b":status\nquit\n",
+     startup(b"ALL") + turn(SLOW_ANSWER + END) + QUIT_TURN),
+    ("quillostat", ("--send", ":status"), b"", SLOW_ANSWER + b"\n"),
+])
+def test_answer_written_front_to_back_is_printed_whole(target, manager, program, args,
+                                                       typed, printed):
+    manager("--answer", SLOW_ANSWER.decode(), "--answer-byte-delay", "2")
+    result = target.run(program, *args, input=typed)
+    expect_session(result, printed)
 
 
 def test_nothing_outside_command_and_answer_is_ever_written(target, manager):

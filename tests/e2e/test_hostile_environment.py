@@ -14,7 +14,8 @@ import time
 import pytest
 
 from conftest import NOBODY, PATIENCE, c_environment
-from record import END, PROMPT, QUIT_TURN, SIZE, set_field, startup, write_image
+from record import (COMMAND_TURN, END, PROMPT, QUIT_TURN, SIZE, edge_record, report,
+                    set_field, startup, turn, write_image)
 
 GLOBAL = "Global\\QUILLO_IO"
 LOCAL = "QUILLO_IO"
@@ -176,6 +177,45 @@ def test_planted_object_is_passed_over_at_once(target, manager, tmp_path, fresh_
     after = os.lstat(path)
     assert (stat.S_IFMT(after.st_mode), after.st_uid, after.st_mtime_ns) == \
         (stat.S_IFMT(before.st_mode), before.st_uid, before.st_mtime_ns)
+
+
+# --- Objects linked under the names ------------------------------------------------
+
+# Who makes the link: another user, as in an attack (a root-owned object that
+# user may write, linked under the global name, passes the owner check), or
+# the user who then runs the tool.
+LINKERS = [pytest.param(NOBODY, id="by-another-user", marks=pytest.mark.needs_root),
+           pytest.param([], id="by-the-user")]
+
+# The program, and its arguments, that sends the command "connect".
+SENDERS = {"quillou": ((), b"stat\nconnect\nquit\n"),
+           "quillostat": (("--send", "connect"), b"")}
+
+
+@pytest.mark.native_only("only a POSIX name can be a hard link")
+@pytest.mark.parametrize("program", list(SENDERS))
+@pytest.mark.parametrize("linker", LINKERS)
+def test_object_linked_under_a_name_is_passed_over(target, manager, tmp_path, fresh_shm,
+                                                   linker, program):
+    """Another program's object, writable by all, linked under the global
+    name: a link keeps the owner, the link count gives it away. The tool
+    goes on to the manager's object under the other name; the linked object
+    is neither read as the record nor written."""
+    other = fresh_shm / "other-program"
+    other.write_bytes(b"\x5a" * SIZE)
+    other.chmod(0o666)
+    subprocess.run([*linker, "ln", str(other), str(fresh_shm / GLOBAL)], check=True,
+                   timeout=PATIENCE)
+    assert os.stat(fresh_shm / GLOBAL).st_nlink == 2
+    area = manager("--image", target.path(write_image(tmp_path, edge_record())))
+    args, typed = SENDERS[program]
+    result = target.run(program, *args, input=typed)
+    assert (result.returncode, result.stderr) == (0, b"")
+    if program == "quillou":
+        assert result.stdout == (startup(b"ALL") + turn(report()) + COMMAND_TURN +
+                                 QUIT_TURN)
+    assert area.stop()[20:28] == b"connect\0"
+    assert other.read_bytes() == b"\x5a" * SIZE
 
 
 # --- Non-blocking standard streams -------------------------------------------------

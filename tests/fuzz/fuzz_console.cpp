@@ -424,9 +424,19 @@ bool CheckedUnmap(void* view, std::size_t length) {
 }
 
 // The manager's side of a ":" command: it answers at the sleeps the model
-// chose, and the poll budget ends a wait that goes on.
+// chose, and the poll budget ends a wait that goes on. Once it has answered,
+// it writes nothing more: the tool's re-read of the answer (a shorter sleep)
+// agrees at once, and the model has no step for it.
 void ManagerSleep(std::uint32_t milliseconds) {
   CheckRecord();
+  if (milliseconds == AnswerSettleMilliseconds) {
+    run.Fake.SleepMilliseconds(milliseconds);
+    const RecordOpen open;
+    CHECK(run.MayWrite);
+    CHECK(run.Record[CommandOffset] == ':');
+    CHECK(run.Record[AnswerOffset] != '\0');
+    return;
+  }
   CHECK(milliseconds == 100);
   run.Fake.SleepMilliseconds(milliseconds);
   if (++run.Sleeps > PollBudget) throw PollBudgetSpent{};
