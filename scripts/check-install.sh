@@ -6,7 +6,13 @@
 # files and no others.
 #
 # Usage: check-install.sh [BUILD_DIR]   (default build/native)
+# The installed quillou starts in a /dev/shm of its own, where it can meet no
+# manager (scripts/private_shm.sh).
 set -euo pipefail
+# shellcheck source=scripts/private_shm.sh
+source "$(dirname "$0")/private_shm.sh"
+private_shm_enter bash "$(realpath "$0")" "$@" ||
+  { echo "check-install: FAIL: no private /dev/shm to run in" >&2; exit 1; }
 build=$(realpath "${1:-build/native}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
