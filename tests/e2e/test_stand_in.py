@@ -144,10 +144,12 @@ def test_input_file_is_used_up_to_its_limit_and_refused_beyond(target, tmp_path,
     longer.write_bytes(b"\x01" * (limit + 1))
     result = run_stand_in(target, option, target.path(longer))
     assert (result.returncode, result.stdout) == (1, b"")
+    # (Standard error is a text stream on Windows.)
     assert result.stderr == (b"quillosim: " + option.encode() + b": '" +
                              target.path(longer).encode() + b"' holds more than fits in " +
                              where + b" (" + str(limit).encode() +
-                             b" bytes); it is not read further\n")
+                             b" bytes); it is not read further" +
+                             (b"\r\n" if target.windows else b"\n"))
 
 
 def test_image_may_come_before_the_size_it_fits(target, manager, tmp_path):
