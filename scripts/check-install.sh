@@ -73,8 +73,9 @@ for page in quillou.1 quillosim.1 quillostat.1; do
   [ -z "$warnings" ] || failed "man --warnings on $page: $warnings"
   man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q . ||
     failed "man shows nothing for $page"
-  man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q 'MIT License' ||
-    failed "$page does not name the licence"
+  # Justified text may stretch or break the space between the words.
+  man -l "$prefix/share/man/man1/$page" 2>/dev/null | tr -s '[:space:]' ' ' |
+    grep -q 'MIT License' || failed "$page does not name the licence"
 done
 echo "check-install: the man pages render without warnings and name the licence"
 echo "check-install: PASS"
