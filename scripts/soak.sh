@@ -223,6 +223,7 @@ flapper=$!
 pids+=("$flapper")
 
 stat_full=0 stat_failed=0 plain_done=0 plain_failed=0
+early=  # the echo run's does not count here
 for t in $(seq "$flap_turns"); do
   if [ $((RANDOM % 2)) -eq 0 ]; then
     turn stat "$t"
