@@ -27,6 +27,14 @@ else
 fi
 ./scripts/install-deps.sh all "$route"
 
+# ---- Sentinels (scripts/sentinel.sh) -----------------------------------------
+# A manager on each IO area name in this machine's /dev/shm, which no stage
+# may reach; checked at the end.
+stage "sentinels: a stand-in on each IO area name in this machine's /dev/shm"
+sentinel_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillou-sentinel.XXXXXX")
+./scripts/sentinel.sh start "$sentinel_dir" $$
+# ---- end of the sentinels' start ---------------------------------------------
+
 smoke_pid=
 finish() {
   if [ -n "$smoke_pid" ]; then kill -TERM -- "-$smoke_pid" 2>/dev/null || true; fi
@@ -110,4 +118,8 @@ if [ "$route" = emulated ]; then
   cat build/win32/smoke.log
   [ "$status" -eq 0 ] || { echo "test.sh: the smoke set failed" >&2; exit 1; }
 fi
+# ---- Sentinels (scripts/sentinel.sh) -----------------------------------------
+stage "sentinels: untouched by the whole run"
+./scripts/sentinel.sh check "$sentinel_dir"
+# ---- end of the sentinels' check ---------------------------------------------
 stage "done"

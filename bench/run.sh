@@ -2,27 +2,28 @@
 # QuilloU benchmarks: builds what they need (build/bench-*), runs them and
 # writes bench/RESULTS.md. Raw figures stay in build/bench-results/.
 #
-# As root the whole run happens in a private mount namespace with its own
-# /dev/shm, so a QUILLO_IO object of anybody else (a test run, a real
-# manager) can neither turn up in these sessions nor be disturbed by them.
+# The whole run happens in a private mount namespace with its own /dev/shm
+# (scripts/private_shm.sh), so a QUILLO_IO object of anybody else (a test run,
+# a real manager) can neither turn up in these sessions nor be disturbed by
+# them. It needs root: for that namespace (Wine, which the Windows figures
+# need, does not run in the user namespace an ordinary user would get) and to
+# install what is missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${QUILLOU_BENCH_PRIVATE:-}" ] &&
-   command -v unshare >/dev/null; then
-  export QUILLOU_BENCH_PRIVATE=1
+# shellcheck source=scripts/private_shm.sh
+source "$root/scripts/private_shm.sh"
+if ! private_shm_inside; then
   export QUILLOU_BENCH_STARTED=$(date +%s)
-  exec unshare --mount --propagation private "$here/run.sh" "$@"
 fi
+private_shm_enter --real-root "$here/run.sh" "$@" || {
+  echo "bench/run.sh: run it as root: it runs in a /dev/shm of its own" >&2
+  exit 1
+}
 started=${QUILLOU_BENCH_STARTED:-$(date +%s)}
-if [ "${QUILLOU_BENCH_PRIVATE:-}" = 1 ]; then
-  mount -t tmpfs -o size=64m,mode=1777 quillou-bench /dev/shm
-  shm_note="a private /dev/shm (own mount namespace)"
-else
-  shm_note="the shared /dev/shm (not root: no private namespace)"
-fi
+shm_note="a private /dev/shm (own mount namespace)"
 
 say() { printf '== %s\n' "$*" >&2; }
 # Announces a benchmark and notes the load average it starts under.

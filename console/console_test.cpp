@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -194,6 +195,37 @@ TEST(ConsoleTest, ColonCommandWaitsForTheAnswerPollingEvery100ms) {
   EXPECT_EQ(seen_at_first_poll.substr(384), std::string(600, '\0'));
   EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End +
                                     "answer: OK" + End + End + QuitTurn);
+}
+
+// A busy manager may take minutes, even hours: the wait has no time-out, so
+// however many polls the answer takes, every poll sleeps 100 ms and the
+// answer is printed in the end, after the one short re-read that finds it
+// settled. The rows sit around where a counter would
+// wrap (8 and 16 bits) or a give-up after 30 s, 60 s or 100 s would bite;
+// 36,000 polls are an hour.
+TEST(ConsoleTest, ColonCommandWaitsAsManyPollsAsTheAnswerTakes) {
+  const std::size_t PollCounts[] = {1,     2,     10,    255,  256,  300,
+                                    301,   600,   601,   1000, 1001, 3000,
+                                    36000, 65535, 65536, 65537};
+  for (const std::size_t polls : PollCounts) {
+    SCOPED_TRACE("answer after " + std::to_string(polls) + " polls");
+    Session session(AccessMode::All);
+    session.System.OnSleep = [&](std::size_t sleeps) {
+      if (sleeps == polls) std::memcpy(session.Record + 384, "at last\0", 8);
+    };
+    EXPECT_EQ(session.Run(":slow\nquit\n"), 0);
+    EXPECT_EQ(session.System.Sleeps, polls + 1);
+    std::vector<std::string> sleeps;
+    std::copy_if(session.System.Calls.begin(), session.System.Calls.end(),
+                 std::back_inserter(sleeps), [](const std::string& call) {
+                   return call.rfind("sleep ", 0) == 0;
+                 });
+    std::vector<std::string> expected(polls, "sleep 100");
+    expected.push_back("sleep 20");
+    EXPECT_EQ(sleeps, expected);
+    EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End +
+                                      "at last" + End + End + QuitTurn);
+  }
 }
 
 // A manager may answer the instant the command's zero byte lands; the

@@ -6,7 +6,13 @@
 # files and no others.
 #
 # Usage: check-install.sh [BUILD_DIR]   (default build/native)
+# The installed quillou starts in a /dev/shm of its own, where it can meet no
+# manager (scripts/private_shm.sh).
 set -euo pipefail
+# shellcheck source=scripts/private_shm.sh
+source "$(dirname "$0")/private_shm.sh"
+private_shm_enter bash "$(realpath "$0")" "$@" ||
+  { echo "check-install: FAIL: no private /dev/shm to run in" >&2; exit 1; }
 build=$(realpath "${1:-build/native}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -67,8 +73,9 @@ for page in quillou.1 quillosim.1 quillostat.1; do
   [ -z "$warnings" ] || failed "man --warnings on $page: $warnings"
   man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q . ||
     failed "man shows nothing for $page"
-  man -l "$prefix/share/man/man1/$page" 2>/dev/null | grep -q 'MIT License' ||
-    failed "$page does not name the licence"
+  # Justified text may stretch or break the space between the words.
+  man -l "$prefix/share/man/man1/$page" 2>/dev/null | tr -s '[:space:]' ' ' |
+    grep -q 'MIT License' || failed "$page does not name the licence"
 done
 echo "check-install: the man pages render without warnings and name the licence"
 echo "check-install: PASS"

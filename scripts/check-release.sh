@@ -49,6 +49,7 @@ own_prefix=
 finish() {
   if [ -n "$own_prefix" ]; then
     WINEPREFIX=$own_prefix wineserver -k 2>/dev/null || true
+    WINEPREFIX=$own_prefix wineserver -w 2>/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -123,17 +124,16 @@ for program in quillou quillosim quillostat; do
        "FileVersion $version, ProductName QuilloU, LegalCopyright"
 done
 
-# Starting them: under Wine, in the caller's prefix if it set one (test.sh
-# does), else in one of our own.
+# Starting them: under Wine, in a prefix and wineserver of our own, never the
+# caller's: quillou.exe attaches to any IO area its wineserver holds, and one
+# shared with anything else may hold a manager.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ -z "${WINEPREFIX:-}" ]; then
-  own_prefix=$work/wineprefix
-  export WINEPREFIX=$own_prefix
-  mkdir -p "$own_prefix"
-  wineserver -p
-  # Wine's helper processes start here, never holding the pipes below open.
-  /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null || true
-fi
+own_prefix=$work/wineprefix
+export WINEPREFIX=$own_prefix
+mkdir -p "$own_prefix"
+wineserver -p
+# Wine's helper processes start here, never holding the pipes below open.
+/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null || true
 
 # run_checked WINE DIR WHAT: quillou with "quit" (banner, exit 0) and
 # quillosim --help.

@@ -13,41 +13,78 @@
 #    once the object is whole again STAT gives the full report; quillou's
 #    descriptors and anonymous memory at the end are what they were after the
 #    first hundred turns.
-# Uses the objects /dev/shm/QUILLO_IO: do not run beside the end-to-end tests.
+#
+# The IO area's names are fixed, so the soak runs where it can meet no
+# manager but its own, and no manager outside sees its commands: natively in
+# a /dev/shm of its own (scripts/private_shm.sh); under Wine in a prefix and
+# wineserver of its own, made for the run and removed after it, since
+# sections live in a wineserver, and one shared with anything else (test.sh's,
+# a developer's cmake/wine-run.sh) may hold a manager. Before its stand-in
+# starts, quillostat must find no IO area. The stand-in is the user's alone.
 set -euo pipefail
+self=$(realpath "$0")
 cd "$(dirname "$0")/.."
 commands=${1:?usage: scripts/soak.sh COMMANDS [FLAP_TURNS] [BUILD_DIR]}
 flap_turns=${2:-1000}
 build=${3:-build/native}
+
+die() { echo "soak: $*" >&2; exit 1; }
+
+# Wine does not run in a user namespace, so an ordinary user's Windows run
+# stays outside (its programs use no /dev/shm); as root it comes in too.
+# shellcheck source=scripts/private_shm.sh
+source scripts/private_shm.sh
+if [ -z "${WINE_BITS:-}" ] || [ "$(id -u)" -eq 0 ]; then
+  private_shm_enter bash "$self" "$@" || die "no private /dev/shm to run in"
+fi
+
+work=$(mktemp -d)
+pids=()
+wine_prefix=
+cleanup() {
+  exec 3>&- 4>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$wine_prefix" ]; then
+    WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
+    WINEPREFIX=$wine_prefix wineserver -w 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 # WINE_BITS=64 (or 32) runs the Windows programs of BUILD_DIR under Wine
 # (only the echo run: the flapping run needs POSIX signals).
 if [ -n "${WINE_BITS:-}" ]; then
   quillou=(cmake/wine-run.sh "$WINE_BITS" "$build/quillou.exe")
   quillosim=(cmake/wine-run.sh "$WINE_BITS" "$build/quillosim.exe")
+  quillostat=(cmake/wine-run.sh "$WINE_BITS" "$build/quillostat.exe")
   flap_turns=0
+  wine_prefix=$work/wineprefix
+  export WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir "$WINEPREFIX"
+  # Its own persistent wineserver, and Wine's helper processes started now,
+  # with their output going nowhere, so they never hold the soak's pipes.
+  wineserver -p >/dev/null 2>&1 </dev/null
+  cmake/wine-run.sh "$WINE_BITS" cmd /c exit >/dev/null 2>&1 </dev/null || true
 else
   quillou=("$build/quillou")
   quillosim=("$build/quillosim")
+  quillostat=("$build/quillostat")
 fi
 patience=300  # tenths of a second; a safety net, never a measure
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-die() { echo "soak: $*" >&2; exit 1; }
+# quillostat's exit code 2: no IO area at all.
+no_io_area=0
+"${quillostat[@]}" >/dev/null 2>"$work/stat-err" </dev/null || no_io_area=$?
+[ "$no_io_area" -eq 2 ] ||
+  die "an IO area is there before the soak's own stand-in (quillostat exit $no_io_area: $(cat "$work/stat-err"))"
 
 # Starts quillosim with the given options; it stops when descriptor 3 closes.
 start_manager() {
   rm -f "$work/sim-in" "$work/sim-out"
   mkfifo "$work/sim-in"
-  "${quillosim[@]}" "$@" --until-stdin-closes <"$work/sim-in" >"$work/sim-out" \
+  "${quillosim[@]}" --access owner "$@" --until-stdin-closes <"$work/sim-in" >"$work/sim-out" \
       2>"$work/sim-err" 4>&- &
   sim_pid=$!
   pids+=("$sim_pid")
@@ -186,6 +223,7 @@ flapper=$!
 pids+=("$flapper")
 
 stat_full=0 stat_failed=0 plain_done=0 plain_failed=0
+early=  # the echo run's does not count here
 for t in $(seq "$flap_turns"); do
   if [ $((RANDOM % 2)) -eq 0 ]; then
     turn stat "$t"

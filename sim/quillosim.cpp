@@ -95,9 +95,13 @@ const char UsageText[] =
     "  --global              same as --name 'Global\\QUILLO_IO'\n"
     "  --size N              object size in bytes, at least 1 (default 984);\n"
     "                        commands are watched only when N >= 984\n"
-    "  --access MODE         what other processes may do: all, write, read "
-    "or\n"
-    "                        none (default all)\n"
+    "  --access MODE         who may use the object: owner (the default):\n"
+    "                        only the user running quillosim, with every\n"
+    "                        right; or what other processes may do: all,\n"
+    "                        write, read or none (on POSIX the owner keeps\n"
+    "                        every right, so none is owner; on Windows the\n"
+    "                        grant is everyone's, the user's own programs\n"
+    "                        included)\n"
     "  --live                play a running connection: the statistics move\n"
     "                        every second, the plain commands connect and\n"
     "                        disconnect steer it, and ':' commands get real\n"
@@ -106,7 +110,7 @@ const char UsageText[] =
     "(default 0)\n"
     "  --image FILE          then copy FILE's bytes in from offset 0 (at "
     "most\n"
-    "                        the object's size)\n"
+    "                        the object's size; a longer file is refused)\n"
     "  --set FIELD=VALUE     then set one IoArea field; repeatable, applied "
     "in\n"
     "                        order (fields below)\n"
@@ -127,6 +131,9 @@ const char UsageText[] =
     "  --log FILE            append every command taken up to FILE, one per "
     "line\n"
     "  --dump FILE           on stopping, write the object's bytes to FILE\n"
+    "                        (POSIX: both files are created for you alone,\n"
+    "                        mode 0600; a symbolic link, or a file that is\n"
+    "                        not a regular one of yours, is refused)\n"
     "  --until-stdin-closes  also stop when standard input reaches its end\n"
     "                        (otherwise standard input is not read)\n"
     "  --help                print this help and exit\n"
@@ -184,22 +191,34 @@ std::uint64_t NumberOption(const std::string& option, const std::string& text,
   return value;
 }
 
-std::vector<unsigned char> ReadWholeFile(const std::string& option,
-                                         const std::string& path) {
+// The file's bytes, at most `limit` of them: a longer file (or an endless
+// one, such as a device) is refused, naming `what` it must fit in, without
+// reading more than one byte past the limit.
+std::vector<unsigned char> ReadFileUpTo(const std::string& option,
+                                        const std::string& path,
+                                        std::size_t limit,
+                                        const std::string& what) {
   std::FILE* file = sim::OpenFile(path, "rb");
   if (file == nullptr) {
     Fail(option + ": cannot open '" + path + "': " + std::strerror(errno));
   }
   std::vector<unsigned char> bytes;
   unsigned char buffer[65536];
-  for (;;) {
-    std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+  // One byte past the limit is enough to know the file is too long.
+  while (bytes.size() <= limit) {
+    const std::size_t left = limit - bytes.size();
+    const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
+    const std::size_t got = std::fread(buffer, 1, want, file);
     bytes.insert(bytes.end(), buffer, buffer + got);
-    if (got < sizeof buffer) break;
+    if (got < want) break;
   }
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed) Fail(option + ": cannot read '" + path + "'");
+  if (bytes.size() > limit) {
+    Fail(option + ": '" + path + "' holds more than fits in " + what + " (" +
+         std::to_string(limit) + " bytes); it is not read further");
+  }
   return bytes;
 }
 
@@ -294,7 +313,9 @@ enum class AnswerMode : std::uint8_t { Echo, Fixed, None, Live };
 struct Options {
   std::string Name = "QUILLO_IO";
   std::size_t Size = IoAreaSize;
-  sim::OthersAccess Access = sim::OthersAccess::All;
+  // For the user alone: the commands written into the object may hold
+  // passwords, and answers written into it reach the user's terminal.
+  sim::OthersAccess Access = sim::OthersAccess::Owner;
   unsigned char Fill = 0;
   std::vector<unsigned char> Image;
   std::vector<FieldWrite> Sets;
@@ -324,7 +345,8 @@ void CheckAnswer(const std::string& what,
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  std::size_t image_size = 0;
+  // Read once the object's size is known: --size may follow.
+  std::string image_path;
   bool have_image = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -346,7 +368,9 @@ Options ParseOptions(int argc, char** argv) {
           option, value(), 1, std::numeric_limits<std::size_t>::max()));
     } else if (option == "--access") {
       const std::string mode = value();
-      if (mode == "all") {
+      if (mode == "owner") {
+        options.Access = sim::OthersAccess::Owner;
+      } else if (mode == "all") {
         options.Access = sim::OthersAccess::All;
       } else if (mode == "write") {
         options.Access = sim::OthersAccess::Write;
@@ -356,7 +380,7 @@ Options ParseOptions(int argc, char** argv) {
         options.Access = sim::OthersAccess::None;
       } else {
         Fail("--access: unknown mode '" + mode +
-             "' (expected all, write, read or none)");
+             "' (expected owner, all, write, read or none)");
       }
     } else if (option == "--live") {
       options.Live = true;
@@ -365,8 +389,7 @@ Options ParseOptions(int argc, char** argv) {
       options.Fill =
           static_cast<unsigned char>(NumberOption(option, value(), 0, 255));
     } else if (option == "--image") {
-      options.Image = ReadWholeFile(option, value());
-      image_size = options.Image.size();
+      image_path = value();
       have_image = true;
     } else if (option == "--set") {
       options.Sets.push_back(ParseSet(value()));
@@ -376,7 +399,8 @@ Options ParseOptions(int argc, char** argv) {
       CheckAnswer(option, options.AnswerBytes);
       options.Answer = AnswerMode::Fixed;
     } else if (option == "--answer-file") {
-      options.AnswerBytes = ReadWholeFile(option, value());
+      options.AnswerBytes =
+          ReadFileUpTo(option, value(), AnswerField.Size, "AnswerText");
       CheckAnswer(option, options.AnswerBytes);
       options.Answer = AnswerMode::Fixed;
     } else if (option == "--no-answer") {
@@ -404,10 +428,9 @@ Options ParseOptions(int argc, char** argv) {
     Fail("--live: needs the whole record (--size " +
          std::to_string(IoAreaSize) + " or more)");
   }
-  if (have_image && image_size > options.Size) {
-    Fail("--image: the file has " + std::to_string(image_size) +
-         " bytes, more than the object's size (" +
-         std::to_string(options.Size) + ")");
+  if (have_image) {
+    options.Image =
+        ReadFileUpTo("--image", image_path, options.Size, "the object");
   }
   for (const FieldWrite& write : options.Sets) {
     const std::size_t end = write.Offset + write.Bytes.size();
@@ -600,9 +623,10 @@ class Manager {
 // Writes what the object holds now, so a test can see every byte the tool
 // left behind.
 static void DumpObject(const Options& options, const unsigned char* bytes) {
-  std::FILE* dump = sim::OpenFile(options.DumpPath, "wb");
-  if (dump == nullptr ||
-      std::fwrite(bytes, 1, options.Size, dump) != options.Size ||
+  std::string error;
+  std::FILE* dump = sim::OpenOutputFile(options.DumpPath, false, error);
+  if (dump == nullptr) Fail("--dump: " + error);
+  if (std::fwrite(bytes, 1, options.Size, dump) != options.Size ||
       std::fclose(dump) != 0) {
     Fail("--dump: cannot write '" + options.DumpPath +
          "': " + std::strerror(errno));
@@ -616,11 +640,8 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
 
   if (!options.LogPath.empty()) {
-    g_log = sim::OpenFile(options.LogPath, "ab");
-    if (g_log == nullptr) {
-      Fail("--log: cannot open '" + options.LogPath +
-           "': " + std::strerror(errno));
-    }
+    g_log = sim::OpenOutputFile(options.LogPath, true, error);
+    if (g_log == nullptr) Fail("--log: " + error);
   }
   if (options.UntilStdinCloses && !sim::StartStdinWatch(error)) Fail(error);
 

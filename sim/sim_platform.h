@@ -15,8 +15,12 @@
 
 namespace sim {
 
-// What processes other than quillosim may do with the object.
-enum class OthersAccess : std::uint8_t { All, Write, Read, None };
+// Who may use the object besides quillosim. Owner: only the user running
+// quillosim, with every right. All, Write, Read, None: what other processes
+// may do (on POSIX the owner keeps every right; on Windows the grant is
+// everyone's, the user's own other programs included, and None leaves the
+// object to quillosim alone).
+enum class OthersAccess : std::uint8_t { Owner, All, Write, Read, None };
 
 // Creates the shared memory object `name` (POSIX: "/" + name) of `size` bytes,
 // failing if it already exists, grants `access` to others and maps all of it
@@ -56,6 +60,16 @@ SizeRequest TakeSizeRequest();
 // (a standard stream closed at start is not taken over by a file) and is not
 // inherited by programs started later. Null with errno set on failure.
 std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// Opens a file that quillosim writes (binary), appending to it or replacing
+// its contents. It holds what users typed, so on POSIX a new file is created
+// for the owner alone (mode 0600), and the file is refused (null, with a
+// message naming `path` and the reason in `error`) when `path` is a symbolic
+// link, or names anything but a regular file of this user's with one link;
+// an existing file keeps its mode. The descriptor is as OpenFile's. On
+// Windows it is std::fopen.
+std::FILE* OpenOutputFile(const std::string& path, bool append,
+                          std::string& error);
 
 // Starts watching standard input for its end (POSIX: nothing to start;
 // Windows: a thread that reads and discards it).

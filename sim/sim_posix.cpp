@@ -87,6 +87,11 @@ int AboveStandardStreams(int fd) {
   return moved;
 }
 
+bool ClearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 bool InitPlatform(std::string& error) {
@@ -160,15 +165,16 @@ bool CreateObject(const std::string& name, std::size_t size,
 
   mode_t mode = 0;
   switch (access) {
+    case OthersAccess::Owner:
+    case OthersAccess::None:
+      mode = 0600;
+      break;
     case OthersAccess::All:
     case OthersAccess::Write:
       mode = 0666;
       break;
     case OthersAccess::Read:
       mode = 0644;
-      break;
-    case OthersAccess::None:
-      mode = 0600;
       break;
   }
   if (fchmod(fd, mode) != 0) {
@@ -300,6 +306,56 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
   std::fclose(file);
   errno = saved_errno;
   return moved_file;
+}
+
+std::FILE* OpenOutputFile(const std::string& path, bool append,
+                          std::string& error) {
+  const std::string name = "'" + path + "'";
+  // O_NOFOLLOW: a link planted under the name would send the commands
+  // wherever it points. O_NONBLOCK: a FIFO there must not hold up the open;
+  // it is refused below.
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                    (append ? O_APPEND : 0),
+                S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    // Say what is there, when that is why (a FIFO without a reader, a
+    // socket, a directory fail with errors of their own).
+    const int open_errno = errno;
+    struct stat there;
+    if (lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode)) {
+      error = name + " is a symbolic link, which is not followed";
+    } else if (lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+      error = name + " is not a regular file";
+    } else {
+      error = "cannot open " + name + ": " + std::strerror(open_errno);
+    }
+    return nullptr;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    error = Describe("fstat(" + name + ")");
+  } else if (!S_ISREG(status.st_mode)) {
+    error = name + " is not a regular file";
+  } else if (status.st_uid != geteuid()) {
+    error = name + " belongs to another user";
+  } else if (status.st_nlink != 1) {
+    // Another name of the same file may be one the user never meant.
+    error = name + " has more than one name (hard links)";
+  } else if (!ClearNonBlocking(fd)) {
+    error = Describe("fcntl(" + name + ")");
+  } else if (!append && ftruncate(fd, 0) != 0) {
+    error = Describe("ftruncate(" + name + ", 0)");
+  } else {
+    fd = AboveStandardStreams(fd);
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, append ? "ab" : "wb");
+    if (file != nullptr) return file;
+    error = Describe("opening " + name);
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  close(fd);
+  return nullptr;
 }
 
 std::uint64_t MonotonicMilliseconds() {

@@ -1,7 +1,8 @@
 // quillosim's Windows back end: a section backed by the paging file, created
-// with a security descriptor whose DACL grants Everyone (and nobody else)
-// exactly the chosen access. The section goes away with its last handle, so
-// stopping needs no clean-up beyond closing ours.
+// with a security descriptor whose DACL grants exactly the chosen access to
+// one trustee: the user running quillosim (owner only) or Everyone. The
+// section goes away with its last handle, so stopping needs no clean-up
+// beyond closing ours.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,8 +12,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,9 +127,36 @@ bool PrivilegeEnabled(const char* privilege) {
   return enabled;
 }
 
-// The rights the DACL grants Everyone for each access mode.
+// The SID of the user this process runs as, which `buffer` holds.
+bool CurrentUserSid(std::vector<DWORD>& buffer, PSID& sid, std::string& error) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    error = DescribeLast("OpenProcessToken");
+    return false;
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  // DWORDs keep TOKEN_USER aligned.
+  buffer.assign(size / sizeof(DWORD) + 1, 0);
+  const bool got =
+      size > 0 && GetTokenInformation(
+                      token, TokenUser, buffer.data(),
+                      static_cast<DWORD>(buffer.size() * sizeof(DWORD)), &size);
+  const DWORD code = GetLastError();
+  CloseHandle(token);
+  if (!got) {
+    error = Describe("GetTokenInformation(TokenUser)", code);
+    return false;
+  }
+  sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  return true;
+}
+
+// The rights the DACL grants its one trustee (the user for Owner, Everyone
+// otherwise) for each access mode.
 DWORD GrantedRights(OthersAccess access) {
   switch (access) {
+    case OthersAccess::Owner:
     case OthersAccess::All:
       return FILE_MAP_ALL_ACCESS;
     case OthersAccess::Write:
@@ -160,18 +190,25 @@ bool CreateObject(const std::string& name, std::size_t size,
     return false;
   }
 
-  // Everyone, S-1-1-0.
-  SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+  // The trustee: the user for Owner, else Everyone (S-1-1-0).
+  std::vector<DWORD> user_buffer;
+  PSID user = nullptr;
   PSID everyone = nullptr;
-  if (!AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0,
-                                0, 0, 0, 0, 0, &everyone)) {
-    error = DescribeLast("AllocateAndInitializeSid(Everyone)");
-    return false;
+  if (access == OthersAccess::Owner) {
+    if (!CurrentUserSid(user_buffer, user, error)) return false;
+  } else {
+    SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+    if (!AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0,
+                                  0, 0, 0, 0, 0, &everyone)) {
+      error = DescribeLast("AllocateAndInitializeSid(Everyone)");
+      return false;
+    }
   }
+  const PSID trustee = user != nullptr ? user : everyone;
   const DWORD rights = GrantedRights(access);
   // DWORDs keep the ACL aligned.
   const std::size_t acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) +
-                               GetLengthSid(everyone) - sizeof(DWORD);
+                               GetLengthSid(trustee) - sizeof(DWORD);
   std::vector<DWORD> acl_buffer((acl_size + sizeof(DWORD) - 1) /
                                 sizeof(DWORD));
   PACL acl = reinterpret_cast<PACL>(acl_buffer.data());
@@ -180,8 +217,9 @@ bool CreateObject(const std::string& name, std::size_t size,
   if (!InitializeAcl(acl, static_cast<DWORD>(acl_size), ACL_REVISION)) {
     error = DescribeLast("InitializeAcl");
   } else if (rights != 0 &&
-             !AddAccessAllowedAce(acl, ACL_REVISION, rights, everyone)) {
-    error = DescribeLast("AddAccessAllowedAce(Everyone)");
+             !AddAccessAllowedAce(acl, ACL_REVISION, rights, trustee)) {
+    error = DescribeLast(user != nullptr ? "AddAccessAllowedAce(user)"
+                                         : "AddAccessAllowedAce(Everyone)");
   } else if (!InitializeSecurityDescriptor(&descriptor,
                                            SECURITY_DESCRIPTOR_REVISION)) {
     error = DescribeLast("InitializeSecurityDescriptor");
@@ -192,7 +230,7 @@ bool CreateObject(const std::string& name, std::size_t size,
   } else {
     built = true;
   }
-  FreeSid(everyone);
+  if (everyone != nullptr) FreeSid(everyone);
   if (!built) return false;
 
   SECURITY_ATTRIBUTES attributes{};
@@ -303,6 +341,15 @@ bool WriteStandardOutput(const char* bytes, std::size_t size,
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
+}
+
+std::FILE* OpenOutputFile(const std::string& path, bool append,
+                          std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), append ? "ab" : "wb");
+  if (file == nullptr) {
+    error = "cannot open '" + path + "': " + std::strerror(errno);
+  }
+  return file;
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }

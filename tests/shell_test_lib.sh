@@ -9,6 +9,8 @@
 #                             of its own with an empty tmpfs on /dev/shm (once;
 #                             a no-op inside), so it may use the IO area's real
 #                             names without touching anyone else's objects
+#                             (scripts/private_shm.sh; as root only, since
+#                             these tests act as other users or mount more)
 
 skip_or_fail() {
   if [ "${CI:-}" = true ]; then
@@ -27,13 +29,8 @@ require_tools() {
 }
 
 enter_private_shm() {
-  [ "${QUILLOU_PRIVATE_SHM:-}" = "$$" ] && return 0
-  if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null 2>&1; then
-    skip_or_fail "a private /dev/shm needs root and unshare"
-  fi
-  # The namespace's first process is bash, whose pid the script keeps (exec).
-  exec unshare --mount --propagation private -- bash -c '
-    mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 1
-    export QUILLOU_PRIVATE_SHM=$$
-    exec bash "$@"' enter_private_shm "$0" "$@"
+  # shellcheck source=scripts/private_shm.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/../scripts/private_shm.sh"
+  private_shm_enter --real-root bash "$0" "$@" ||
+    skip_or_fail "a private /dev/shm for this test needs root and unshare"
 }

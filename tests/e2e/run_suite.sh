@@ -28,28 +28,26 @@ if [ "$target" != native ]; then
   export WINEDLLOVERRIDES="mscoree,mshtml="
 fi
 
-# Outside: enter the namespace. Wine refuses a prefix that a user namespace
-# shows under another owner, so an ordinary user's Windows run stays outside:
-# its sections live in the run's own wineserver, /dev/shm plays no part.
-if [ "${QUILLOU_E2E_INSIDE:-}" != 1 ]; then
-  export QUILLOU_E2E_INSIDE=1
-  if [ "$(id -u)" -eq 0 ]; then
-    export QUILLOU_E2E_REAL_ROOT=1 QUILLOU_E2E_NAMESPACE=1
-    exec unshare --mount --propagation private "$0" "$target" "$build" "$@"
-  fi
-  export QUILLOU_E2E_REAL_ROOT=0
-  if [ "$target" = native ]; then
-    export QUILLOU_E2E_NAMESPACE=1
-    exec unshare --user --map-root-user --mount --propagation private \
-      "$0" "$target" "$build" "$@"
-  fi
+# Outside: enter the namespace (scripts/private_shm.sh). Wine refuses a prefix
+# that a user namespace shows under another owner, so an ordinary user's
+# Windows run stays outside: its sections live in the run's own wineserver,
+# /dev/shm plays no part.
+# shellcheck source=scripts/private_shm.sh
+source "$here/../../scripts/private_shm.sh"
+if [ "$(id -u)" -eq 0 ] || [ "$target" = native ]; then
+  private_shm_enter "$0" "$target" "$build" "$@" || {
+    echo "run_suite.sh: the suite needs a /dev/shm of its own" >&2
+    exit 1
+  }
 fi
 
 # Inside: an empty /dev/shm, and a mark the suite checks before any case runs.
 export QUILLOU_E2E_PRIVATE=$$
-if [ "${QUILLOU_E2E_NAMESPACE:-}" = 1 ]; then
-  mount -t tmpfs -o mode=1777 quillou-e2e /dev/shm
+if private_shm_inside; then
+  export QUILLOU_E2E_NAMESPACE=1 QUILLOU_E2E_REAL_ROOT=$QUILLOU_PRIVATE_SHM_REAL_ROOT
   touch "/dev/shm/.quillou-e2e-$QUILLOU_E2E_PRIVATE"
+else
+  export QUILLOU_E2E_NAMESPACE=0 QUILLOU_E2E_REAL_ROOT=0
 fi
 
 # pytest's own temporary files, in a place of this run's (the user namespace

@@ -1,0 +1,236 @@
+"""The stand-in itself (quillosim), as users run it for demos: the files it
+writes hold what users typed, so they are the user's alone and never reached
+through a link; the files it reads are read only as far as they can be used;
+and the object it makes is for its user alone unless asked otherwise."""
+
+import os
+import stat
+import threading
+
+import pytest
+
+from conftest import NOBODY, PATIENCE
+from record import (END, FIELDS, QUIT_TURN, READ_DENIED, SIZE, WRITE_DENIED, edge_record,
+                    report, startup, turn, write_image)
+
+ANSWER_SIZE = 600
+
+
+def usual_umask():
+    # The umask most users have, under which a file created without care is
+    # readable by everyone.
+    os.umask(0o022)
+
+
+def run_stand_in(target, *args):
+    """quillosim with ARGS, started and stopped at once (its input is empty)."""
+    return target.run("quillosim", *args, "--until-stdin-closes",
+                      preexec_fn=usual_umask)
+
+
+# --- The files it writes ----------------------------------------------------------
+
+@pytest.mark.native_only("file modes and symbolic links are POSIX's")
+def test_log_and_dump_are_created_for_the_user_alone(target, tmp_path):
+    log, dump = tmp_path / "commands.log", tmp_path / "record.bin"
+    sim = target.start("quillosim", "--log", str(log), "--dump", str(dump),
+                       "--until-stdin-closes", preexec_fn=usual_umask)
+    sim.wait_for_output(b"ready\n")
+    result = target.run("quillou", input=b":my secret\nquit\n")
+    assert result.stdout == startup(b"ALL") + turn(b":my secret" + END) + QUIT_TURN
+    assert sim.finish() == 0, bytes(sim.err)
+    assert log.read_bytes() == b":my secret\n"
+    assert [stat.S_IMODE(os.stat(path).st_mode) for path in (log, dump)] == [0o600, 0o600]
+
+
+# What may lie under the name given to --log or --dump, planted by someone
+# else or left by accident: (how to plant it in DIRECTORY at PATH, the
+# reason quillosim gives).
+PLANTS = {
+    "symlink": (lambda directory, path: os.symlink(directory / "victim", path),
+                b"is a symbolic link, which is not followed"),
+    "dangling-symlink": (lambda directory, path: os.symlink(directory / "made-there", path),
+                         b"is a symbolic link, which is not followed"),
+    "hard-link": (lambda directory, path: os.link(directory / "victim", path),
+                  b"has more than one name (hard links)"),
+    # Opening it for writing waited for a reader for ever.
+    "fifo": (lambda directory, path: os.mkfifo(path), b"is not a regular file"),
+}
+VICTIM = b"a file of the user's that must stay as it is\n"
+
+
+@pytest.mark.native_only("symbolic links, hard links and FIFOs are POSIX's")
+@pytest.mark.parametrize("option", ["--log", "--dump"])
+@pytest.mark.parametrize("plant", list(PLANTS))
+def test_output_file_that_is_not_a_plain_file_of_ones_own_is_refused(target, tmp_path,
+                                                                       option, plant):
+    victim = tmp_path / "victim"
+    victim.write_bytes(VICTIM)
+    victim.chmod(0o644)
+    path = tmp_path / "planted"
+    make, reason = PLANTS[plant]
+    make(tmp_path, path)
+    result = run_stand_in(target, option, str(path))
+    assert result.returncode == 1
+    assert result.stderr == (b"quillosim: " + option.encode() + b": '" +
+                             str(path).encode() + b"' " + reason + b"\n")
+    # --log is refused before the object is made; --dump when quillosim
+    # stops, after "ready".
+    assert result.stdout == (b"ready\n" if option == "--dump" else b"")
+    assert victim.read_bytes() == VICTIM
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o644
+    assert not (tmp_path / "made-there").exists()
+
+
+@pytest.mark.native_only("file owners are POSIX's")
+@pytest.mark.needs_root
+@pytest.mark.parametrize("option", ["--log", "--dump"])
+def test_output_file_of_another_user_is_refused(target, tmp_path, option):
+    # Writable by all, so quillosim could write its commands into it, where
+    # the other user would read them.
+    path = tmp_path / "planted"
+    path.write_bytes(VICTIM)
+    os.chown(path, 65534, 65534)
+    path.chmod(0o666)
+    result = run_stand_in(target, option, str(path))
+    assert result.returncode == 1
+    assert result.stderr == (b"quillosim: " + option.encode() + b": '" +
+                             str(path).encode() + b"' belongs to another user\n")
+    assert path.read_bytes() == VICTIM
+
+
+def test_existing_files_of_ones_own_are_appended_to_and_replaced(target, tmp_path):
+    """Running the same command line twice works: --log goes on appending,
+    --dump writes the record over the last one."""
+    log, dump = tmp_path / "commands.log", tmp_path / "record.bin"
+    log.write_bytes(b"earlier\n")
+    log.chmod(0o644)
+    dump.write_bytes(b"x" * (2 * SIZE))
+    name = FIELDS["NetworkName"][0]
+    for command in (b"first", b"second"):
+        sim = target.start("quillosim", "--log", target.path(log), "--dump",
+                           target.path(dump), "--set", "NetworkName=" + command.decode(),
+                           "--until-stdin-closes")
+        sim.wait_for_output(b"ready\n")
+        result = target.run("quillou", input=b":" + command + b"\nquit\n")
+        assert result.returncode == 0
+        assert sim.finish() == 0, bytes(sim.err)
+        record = dump.read_bytes()
+        assert len(record) == SIZE
+        assert record[name:name + len(command) + 1] == command + b"\0"
+    assert log.read_bytes() == b"earlier\n:first\n:second\n"
+    if not target.windows:
+        # A file that was there keeps its mode: it is the user's choice.
+        assert stat.S_IMODE(log.stat().st_mode) == 0o644
+
+
+# --- The files it reads -------------------------------------------------------------
+
+# option, how many bytes can be used, what they must fit in
+INPUTS = [
+    pytest.param("--image", SIZE, b"the object", id="image"),
+    pytest.param("--answer-file", ANSWER_SIZE, b"AnswerText", id="answer-file"),
+]
+
+
+@pytest.mark.parametrize("option,limit,where", INPUTS)
+def test_input_file_is_used_up_to_its_limit_and_refused_beyond(target, tmp_path,
+                                                              option, limit, where):
+    exact = tmp_path / "exact.bin"
+    exact.write_bytes(b"\x01" * limit)
+    result = run_stand_in(target, option, target.path(exact))
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"ready\n", b"")
+    longer = tmp_path / "longer.bin"
+    longer.write_bytes(b"\x01" * (limit + 1))
+    result = run_stand_in(target, option, target.path(longer))
+    assert (result.returncode, result.stdout) == (1, b"")
+    # (Standard error is a text stream on Windows.)
+    assert result.stderr == (b"quillosim: " + option.encode() + b": '" +
+                             target.path(longer).encode() + b"' holds more than fits in " +
+                             where + b" (" + str(limit).encode() +
+                             b" bytes); it is not read further" +
+                             (b"\r\n" if target.windows else b"\n"))
+
+
+def test_image_may_come_before_the_size_it_fits(target, manager, tmp_path):
+    image = write_image(tmp_path, b"\x02" * 1500)
+    area = manager("--image", target.path(image), "--size", "1500")
+    assert area.stop() == b"\x02" * 1500
+
+
+def feed_without_end(path, stop):
+    """Writes to the FIFO at PATH as a device without end would read: 16 MiB,
+    then nothing more but no end either, until STOP; ends early when the
+    reader goes."""
+    try:
+        with open(path, "wb", buffering=0) as fifo:
+            chunk = b"\x01" * 65536
+            for _ in range(256):
+                fifo.write(chunk)
+            stop.wait(4 * PATIENCE)
+    except BrokenPipeError:
+        pass
+
+
+@pytest.mark.native_only("a FIFO as the file")
+@pytest.mark.parametrize("option,limit,where", INPUTS)
+def test_input_without_end_is_refused_after_what_fits(target, tmp_path, option, limit,
+                                                      where):
+    """Such an input (/dev/zero, a FIFO) was read until memory ran out, or
+    for ever."""
+    path = tmp_path / "endless"
+    os.mkfifo(path)
+    stop = threading.Event()
+    feeder = threading.Thread(target=feed_without_end, args=(path, stop), daemon=True)
+    feeder.start()
+    try:
+        result = run_stand_in(target, option, str(path))
+    finally:
+        stop.set()
+        if feeder.is_alive():
+            # Still waiting for a reader: let it open and find none.
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        feeder.join(PATIENCE)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.endswith(b"' holds more than fits in " + where + b" (" +
+                                  str(limit).encode() + b" bytes); it is not read further\n")
+
+
+# --- Who may use the object -----------------------------------------------------------
+
+# --access, the POSIX mode of the object
+MODES = [(None, 0o600), ("owner", 0o600), ("none", 0o600), ("read", 0o644),
+         ("write", 0o666), ("all", 0o666)]
+
+
+@pytest.mark.native_only("a POSIX object's mode")
+@pytest.mark.parametrize("access,mode", MODES, ids=[str(a) for a, _ in MODES])
+def test_object_mode_follows_access_and_is_the_users_alone_by_default(
+        target, manager, fresh_shm, access, mode):
+    manager(*(["--access", access] if access else []))
+    status = os.stat(fresh_shm / "QUILLO_IO")
+    assert (stat.S_IMODE(status.st_mode), status.st_uid) == (mode, os.getuid())
+
+
+@pytest.mark.needs_root
+def test_by_default_another_user_gets_nothing(target, manager, tmp_path):
+    """On POSIX another user gets no access and sends nothing. Under Wine,
+    with only one user, what shows is the other side: "owner" lets the
+    user's own programs in with every right."""
+    log = tmp_path / "commands.log"
+    image = target.path(write_image(tmp_path, edge_record()))
+    area = manager("--global", "--image", image, "--log", target.path(log),
+                   *(["--access", "owner"] if target.windows else []))
+    result = target.run("quillou", input=b"stat\n:my secret\nquit\n",
+                        prefix=() if target.windows else NOBODY)
+    assert (result.returncode, result.stderr) == (0, b"")
+    if target.windows:
+        assert result.stdout == (startup(b"ALL") + turn(report()) +
+                                 turn(b":my secret" + END) + QUIT_TURN)
+        area.stop()
+        assert log.read_bytes() == b":my secret\n"
+    else:
+        assert result.stdout == (startup(b"NONE") + turn(READ_DENIED) +
+                                 turn(WRITE_DENIED) + QUIT_TURN)
+        assert area.stop() == edge_record()
+        assert log.read_bytes() == b""
