@@ -80,8 +80,9 @@ ctest --preset asan
 stage "fuzzing (libFuzzer, a minute per harness, one per core)"
 ./scripts/fuzz.sh 60
 
-stage "clang-tidy on the product's sources"
+stage "clang-tidy on the product's sources; clang-format on all C++"
 ./scripts/tidy.sh
+./scripts/check-format.sh
 
 stage "soak through the stand-in, short form"
 ./scripts/soak.sh 200 300

@@ -50,7 +50,8 @@ std::int64_t NowNs() {
 void SleepUntilNs(std::int64_t deadline) {
   timespec at{static_cast<time_t>(deadline / 1000000000),
               static_cast<long>(deadline % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) ==
+         EINTR) {
   }
 }
 
@@ -90,7 +91,8 @@ struct OutputReader {
   }
 };
 
-bool CommandStands(const volatile unsigned char* view, const std::string& command) {
+bool CommandStands(const volatile unsigned char* view,
+                   const std::string& command) {
   const volatile unsigned char* text = view + offsetof(IoArea, CommandText);
   for (std::size_t i = 0; i < command.size(); ++i)
     if (text[i] != static_cast<unsigned char>(command[i])) return false;
@@ -120,24 +122,28 @@ void WriteAll(int fd, const std::string& bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: answer_latency QUILLOU COUNT SEED DETAIL_FILE\n");
+    std::fprintf(stderr,
+                 "usage: answer_latency QUILLOU COUNT SEED DETAIL_FILE\n");
     return 2;
   }
   const char* quillou = argv[1];
   const int count = std::atoi(argv[2]);
-  std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+  std::mt19937 random(
+      static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   std::uniform_int_distribution<std::int64_t> delay_ns(0, 100000000 - 1);
   signal(SIGPIPE, SIG_IGN);
 
   const int object = shm_open(ObjectName, O_CREAT | O_EXCL | O_RDWR, 0600);
   if (object < 0) Die("cannot create /dev/shm/QUILLO_IO");
   if (ftruncate(object, IoAreaSize) != 0) Die("ftruncate");
-  void* mapped = mmap(nullptr, IoAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
+  void* mapped =
+      mmap(nullptr, IoAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);
   if (mapped == MAP_FAILED) Die("mmap");
   auto* view = static_cast<volatile unsigned char*>(mapped);
   const std::uint32_t length = IoAreaSize;
   for (std::size_t i = 0; i < sizeof(length); ++i)
-    view[offsetof(IoArea, StructLength) + i] = static_cast<unsigned char>(length >> (8 * i));
+    view[offsetof(IoArea, StructLength) + i] =
+        static_cast<unsigned char>(length >> (8 * i));
 
   int to_child[2];
   int from_child[2];
@@ -179,8 +185,8 @@ int main(int argc, char** argv) {
     SleepUntilNs(deadline);
     WriteAnswer(view, answer);
     const std::int64_t visible = NowNs();
-    max_overshoot_ms = std::max(
-        max_overshoot_ms, static_cast<double>(visible - deadline) / 1e6);
+    max_overshoot_ms = std::max(max_overshoot_ms,
+                                static_cast<double>(visible - deadline) / 1e6);
     const std::int64_t printed = output.Until(answer + "\r\n");
     latencies_ms.push_back(static_cast<double>(printed - visible) / 1e6);
     output.Until("> ");
@@ -203,14 +209,16 @@ int main(int argc, char** argv) {
   double sum = 0;
   for (double ms : sorted) sum += ms;
   const auto at = [&](double q) {
-    return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+    return sorted[static_cast<std::size_t>(
+        q * static_cast<double>(sorted.size() - 1))];
   };
   std::printf(
-      "{\"count\": %zu, \"min_ms\": %.3f, \"mean_ms\": %.3f, \"median_ms\": %.3f, "
+      "{\"count\": %zu, \"min_ms\": %.3f, \"mean_ms\": %.3f, \"median_ms\": "
+      "%.3f, "
       "\"p90_ms\": %.3f, \"max_ms\": %.3f, \"max_own_oversleep_ms\": %.3f, "
       "\"exit\": %d}\n",
-      sorted.size(), sorted.front(), sum / static_cast<double>(sorted.size()), at(0.5),
-      at(0.9), sorted.back(), max_overshoot_ms,
+      sorted.size(), sorted.front(), sum / static_cast<double>(sorted.size()),
+      at(0.5), at(0.9), sorted.back(), max_overshoot_ms,
       WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   return 0;
 }

@@ -9,7 +9,8 @@ char DecimalSeparator = '.';
 
 namespace {
 
-const char Banner[] = "QuilloU 1.4.3.1c [interoperability release (19.07.2008)]";
+const char Banner[] =
+    "QuilloU 1.4.3.1c [interoperability release (19.07.2008)]";
 const char Notice[] =
     "Free console client for the Quillo connection manager; no warranty.";
 

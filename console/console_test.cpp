@@ -49,8 +49,8 @@ struct Session {
     Record = offset == 0 ? Pages.Page(0) : Pages.Page(1) - offset;
     FillEdgeRecord(Record);
     if (mode != AccessMode::None)
-      System.Sections.push_back(FakeSection{"Global\\QUILLO_IO", Rights(mode),
-                                            Record, false});
+      System.Sections.push_back(
+          FakeSection{"Global\\QUILLO_IO", Rights(mode), Record, false});
   }
   ~Session() { Pages.Protect(1, true, true); }
 
@@ -89,9 +89,8 @@ TEST(ConsoleTest, QuitInAnyLetterCaseReleasesTheIoArea) {
 TEST(ConsoleTest, BlankLinesOnlyPromptAgain) {
   Session session(AccessMode::All);
   EXPECT_EQ(session.Run("\n   \n\t\x01\r\nquit\n"), 0);
-  EXPECT_EQ(session.System.Out,
-            Startup(AccessMode::All) + (Prompt + End) + (Prompt + End) +
-                (Prompt + End) + QuitTurn);
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + (Prompt + End) +
+                                    (Prompt + End) + (Prompt + End) + QuitTurn);
 }
 
 TEST(ConsoleTest, EndOfInputEndsLikeQuit) {
@@ -110,12 +109,13 @@ TEST(ConsoleTest, LastLineWithoutLineEndIsStillALine) {
 }
 
 TEST(ConsoleTest, StatPrintsTheWholeReportWithEveryAccess) {
-  for (AccessMode mode : {AccessMode::Read, AccessMode::Write, AccessMode::All}) {
+  for (AccessMode mode :
+       {AccessMode::Read, AccessMode::Write, AccessMode::All}) {
     Session session(mode);
     const std::string before = session.RecordBytes();
     EXPECT_EQ(session.Run("StAt\nquit\n"), 0);
-    EXPECT_EQ(session.System.Out, Startup(mode) + Prompt + End + EdgeReportText() +
-                                      End + QuitTurn)
+    EXPECT_EQ(session.System.Out,
+              Startup(mode) + Prompt + End + EdgeReportText() + End + QuitTurn)
         << AccessModeName(mode);
     EXPECT_EQ(session.RecordBytes(), before) << "STAT wrote into the record";
   }
@@ -126,8 +126,8 @@ TEST(ConsoleTest, StatWithoutAccessIsDenied) {
   EXPECT_EQ(session.Run("STAT\nquit\n"), 0);
   EXPECT_EQ(session.System.Out,
             Startup(AccessMode::None) + Prompt + End +
-                Lines({"The execution has been denied.", "You do not have READ access.",
-                       ""}) +
+                Lines({"The execution has been denied.",
+                       "You do not have READ access.", ""}) +
                 QuitTurn);
 }
 
@@ -138,10 +138,12 @@ TEST(ConsoleTest, StatStopsAtTheLineThatFaultsAndTheLoopGoesOn) {
   EXPECT_EQ(session.Run("stat\nstat\nquit\n"), 0);
   std::string partial;
   for (int i = 0; i < 15; ++i) partial += std::string(EdgeReport[i]) + End;
-  const std::string failed = partial + Lines({"An error has occurred.",
-                                              "Probably you do not have READ access."});
-  EXPECT_EQ(session.System.Out, Startup(AccessMode::Read) + Prompt + End + failed +
-                                    End + Prompt + End + failed + End + QuitTurn);
+  const std::string failed =
+      partial + Lines({"An error has occurred.",
+                       "Probably you do not have READ access."});
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::Read) + Prompt + End +
+                                    failed + End + Prompt + End + failed + End +
+                                    QuitTurn);
   EXPECT_EQ(session.System.OpenHandles, 0u);
 }
 
@@ -164,8 +166,8 @@ TEST(ConsoleTest, PlainCommandIsWrittenInOrderAndNotWaitedFor) {
   const std::string before = session.RecordBytes();
   EXPECT_EQ(session.Run("Connect  now\nquit\n"), 0);
   // The three empty lines: after reading, the empty answer, after the command.
-  EXPECT_EQ(session.System.Out, Startup(AccessMode::Write) + Prompt + End + End +
-                                    End + QuitTurn);
+  EXPECT_EQ(session.System.Out,
+            Startup(AccessMode::Write) + Prompt + End + End + End + QuitTurn);
   const std::string after = session.RecordBytes();
   EXPECT_EQ(after.substr(20, 13), std::string("Connect  now\0", 13));
   EXPECT_EQ(after.substr(33, 120 - 33), before.substr(33, 120 - 33));
@@ -261,8 +263,8 @@ TEST(ConsoleTest, AnswerFillingTheWholeAreaIsPrintedWhole) {
     std::memcpy(session.Record + 384, answer.data(), 600);
   };
   EXPECT_EQ(session.Run(":long\nquit\n"), 0);
-  EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End + answer +
-                                    End + End + QuitTurn);
+  EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End +
+                                    answer + End + End + QuitTurn);
 }
 
 TEST(ConsoleTest, BlankThenColonIsNotWaitedFor) {
@@ -302,17 +304,18 @@ TEST(ConsoleTest, CommandsNeedWriteAccess) {
     Session session(mode);
     const std::string before = session.RecordBytes();
     EXPECT_EQ(session.Run(":status\n" + std::string(150, 'x') + "\nquit\n"), 0);
-    const std::string denied =
-        Lines({"The execution has been denied.", "You do not have WRITE access.", ""});
-    EXPECT_EQ(session.System.Out, Startup(mode) + Prompt + End + denied + Prompt +
-                                      End + denied + QuitTurn);
+    const std::string denied = Lines({"The execution has been denied.",
+                                      "You do not have WRITE access.", ""});
+    EXPECT_EQ(session.System.Out, Startup(mode) + Prompt + End + denied +
+                                      Prompt + End + denied + QuitTurn);
     EXPECT_EQ(session.RecordBytes(), before);
     EXPECT_EQ(session.System.Sleeps, 0u);
   }
 }
 
 TEST(ConsoleTest, CommandFaultReportsAndTheLoopGoesOn) {
-  // The answer area lies on the second page, made read-only: clearing it faults.
+  // The answer area lies on the second page, made read-only: clearing it
+  // faults.
   Session session(AccessMode::All, 384);
   session.Pages.Protect(1, true, false);
   EXPECT_EQ(session.Run("connect\nstat\nquit\n"), 0);
@@ -378,12 +381,15 @@ TEST(ConsoleIoTest, ConsoleReadsAskForAtMost8KiBPipesForTheWholeBuffer) {
       else
         EXPECT_EQ(size, sizeof(LineReader::Buffer));
     }
-    EXPECT_EQ(session.System.Out,
-              Startup(AccessMode::All) + [] {
-                std::string turns;
-                for (int i = 0; i < 3000; ++i) turns += Prompt + End;
-                return turns;
-              }() + QuitTurn)
+    EXPECT_EQ(
+        session.System.Out, Startup(AccessMode::All) +
+                                [] {
+                                  std::string turns;
+                                  for (int i = 0; i < 3000; ++i)
+                                    turns += Prompt + End;
+                                  return turns;
+                                }() +
+                                QuitTurn)
         << (console ? "console" : "pipe");
   }
 }
@@ -398,7 +404,8 @@ TEST(ConsoleIoTest, ConsoleWritesAreSplitInto8KiBPieces) {
     FlushOutput();
     EXPECT_EQ(system.Out, bytes);
     std::vector<std::size_t> sizes;
-    for (const std::string& write : system.OutWrites) sizes.push_back(write.size());
+    for (const std::string& write : system.OutWrites)
+      sizes.push_back(write.size());
     const std::vector<std::size_t> expected =
         console ? std::vector<std::size_t>{8192, 8192, 3616}
                 : std::vector<std::size_t>{20000};
@@ -428,8 +435,8 @@ TEST(ConsoleIoTest, NothingFromAConsoleIsTheEndAfterAPause) {
             1);
   EXPECT_EQ(session.System.Sleeps, 1u);
   // At the pause: the prompt shown and nothing after it, the IO area held.
-  const std::string before = Startup(AccessMode::All) + Prompt + End +
-                             EdgeReportText() + End + Prompt;
+  const std::string before =
+      Startup(AccessMode::All) + Prompt + End + EdgeReportText() + End + Prompt;
   EXPECT_EQ(out_at_pause, before);
   EXPECT_EQ(views_at_pause, 1u);
   EXPECT_EQ(reads_at_pause, 2u);
@@ -448,7 +455,9 @@ TEST(ConsoleIoTest, NothingFromAPipeIsReadAgain) {
     std::vector<std::size_t> NothingAt;
     std::string Turns;
   } cases[] = {
-      {"stat\nquit\n", {1, 2, 3}, Prompt + End + EdgeReportText() + End + QuitTurn},
+      {"stat\nquit\n",
+       {1, 2, 3},
+       Prompt + End + EdgeReportText() + End + QuitTurn},
       {"stat\nquit\n", {2}, Prompt + End + EdgeReportText() + End + QuitTurn},
       // After the last byte, before the end.
       {"stat\n", {2, 3}, Prompt + End + EdgeReportText() + End + Prompt + End},
@@ -572,7 +581,8 @@ TEST(ConsoleLocaleTest, SpeedsUseTheLocalesSingleByteSeparator) {
     ASSERT_NE(std::setlocale(LC_ALL, c.Locale), nullptr) << c.Locale;
     LocaleSession session(AccessMode::Read, c.Locale);
     EXPECT_EQ(session.Run("stat\nquit\n"), 0);
-    EXPECT_NE(session.System.Out.find(std::string(c.Up) + End), std::string::npos)
+    EXPECT_NE(session.System.Out.find(std::string(c.Up) + End),
+              std::string::npos)
         << c.Locale;
     EXPECT_NE(session.System.Out.find("Programmversion    : 0.12\r\n"),
               std::string::npos);

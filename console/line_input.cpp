@@ -66,9 +66,9 @@ bool ReadLine(LineReader& reader, InputLine& line) {
     const std::size_t available = reader.End - reader.Begin;
     const auto* line_feed =
         static_cast<const char*>(std::memchr(chunk, LineFeed, available));
-    const std::size_t take =
-        line_feed != nullptr ? static_cast<std::size_t>(line_feed - chunk)
-                             : available;
+    const std::size_t take = line_feed != nullptr
+                                 ? static_cast<std::size_t>(line_feed - chunk)
+                                 : available;
     any_byte = any_byte || take > 0 || line_feed != nullptr;
     // Once the text has ended, or the line is known to be a long non-blank
     // one, no later byte can change what is kept: skip to the line feed.

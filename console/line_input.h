@@ -35,8 +35,8 @@ struct LineReader {
   char Buffer[64 * 1024];
   std::size_t Begin;  // unread bytes are Buffer[Begin, End)
   std::size_t End;
-  bool AtEnd;         // the input has reported its end
-  bool Console;       // standard input is a console or terminal
+  bool AtEnd;    // the input has reported its end
+  bool Console;  // standard input is a console or terminal
 };
 
 // Starts reading from the beginning; asks Os whether standard input is a

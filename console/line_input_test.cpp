@@ -44,10 +44,18 @@ const LineCase LineCases[] = {
     {"LastLineWithoutEnd", "one\ntwo", {"one", "two"}},
     {"LoneCrAtEndIsAnEmptyLine", "\r", {""}},
     {"EmptyLines", "\n\n", {"", ""}},
-    {"CtrlZEndsTheText", std::string("ab\x1A" "cd\nnext\n"), {"ab", "next"}},
-    {"CtrlZFirst", std::string("\x1A" "quit\n"), {""}},
+    {"CtrlZEndsTheText",
+     std::string("ab\x1A"
+                 "cd\nnext\n"),
+     {"ab", "next"}},
+    {"CtrlZFirst",
+     std::string("\x1A"
+                 "quit\n"),
+     {""}},
     {"CtrlZThenCrLf", std::string("x\x1A\r\ny\n"), {"x", "y"}},
-    {"NulAndHighBytesKept", std::string("a\0b\xFF\x80\n", 6), {std::string("a\0b\xFF\x80", 5)}},
+    {"NulAndHighBytesKept",
+     std::string("a\0b\xFF\x80\n", 6),
+     {std::string("a\0b\xFF\x80", 5)}},
     {"BlanksKept", "  QUIT \t\n", {"  QUIT \t"}},
 };
 
@@ -95,7 +103,8 @@ TEST(LineInputTest, LongBlankPrefixStillFindsTheText) {
 }
 
 TEST(LineInputTest, CtrlZBeforeTheLimitMakesALongLineShort) {
-  const std::string input = "stat" + std::string("\x1A") + std::string(500, 'y') + "\n";
+  const std::string input =
+      "stat" + std::string("\x1A") + std::string(500, 'y') + "\n";
   EXPECT_EQ(ReadAll(input, 5), (std::vector<std::string>{"stat"}));
 }
 
@@ -107,7 +116,7 @@ TEST(LineInputTest, CompleteLineWaitingOnlyWhenALineFeedIsBuffered) {
   InputLine line;
   EXPECT_FALSE(CompleteLineWaiting(reader));  // nothing read yet
   ASSERT_TRUE(ReadLine(reader, line));
-  EXPECT_TRUE(CompleteLineWaiting(reader));   // "b\n" is buffered
+  EXPECT_TRUE(CompleteLineWaiting(reader));  // "b\n" is buffered
   ASSERT_TRUE(ReadLine(reader, line));
   EXPECT_FALSE(CompleteLineWaiting(reader));  // "c" has no line end yet
 }

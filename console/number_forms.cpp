@@ -4,8 +4,10 @@ namespace {
 
 // "00" to "99": two digits per division.
 constexpr char DigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576"
+    "777879"
     "8081828384858687888990919293949596979899";
 
 std::size_t DigitCount(std::uint32_t value) {
@@ -41,7 +43,8 @@ std::size_t FormatUnsigned(std::uint32_t value, char* out) {
 std::size_t FormatSigned(std::int16_t value, char* out) {
   if (value >= 0) return FormatUnsigned(static_cast<std::uint32_t>(value), out);
   out[0] = '-';
-  const auto magnitude = static_cast<std::uint32_t>(-static_cast<std::int32_t>(value));
+  const auto magnitude =
+      static_cast<std::uint32_t>(-static_cast<std::int32_t>(value));
   return 1 + FormatUnsigned(magnitude, out + 1);
 }
 

@@ -12,7 +12,16 @@
 
 namespace {
 
-enum class Form { Empty, Unsigned32, Unsigned16, Version, Speed, Mode, Signal, Text };
+enum class Form {
+  Empty,
+  Unsigned32,
+  Unsigned16,
+  Version,
+  Speed,
+  Mode,
+  Signal,
+  Text
+};
 
 // A label or unit held in a fixed-size array: appending one is a copy of a
 // constant size, which the compiler turns into a few moves instead of a call
@@ -40,16 +49,24 @@ struct ReportRow {
 constexpr IoField NoField{0, 0};
 
 const ReportRow ReportRows[] = {
-    {Form::Unsigned32, "Laenge der Struktur: ", QUILLOU_IO_FIELD(StructLength), "\r\n"},
-    {Form::Unsigned16, "Strukturversion    : ", QUILLOU_IO_FIELD(StructVersion), "\r\n"},
-    {Form::Version, "Programmversion    : ", QUILLOU_IO_FIELD(ProgramVersion), "\r\n"},
-    {Form::Unsigned32, "Prozesszaehler     : ", QUILLOU_IO_FIELD(ProcessCounter), "\r\n"},
+    {Form::Unsigned32, "Laenge der Struktur: ", QUILLOU_IO_FIELD(StructLength),
+     "\r\n"},
+    {Form::Unsigned16, "Strukturversion    : ", QUILLOU_IO_FIELD(StructVersion),
+     "\r\n"},
+    {Form::Version, "Programmversion    : ", QUILLOU_IO_FIELD(ProgramVersion),
+     "\r\n"},
+    {Form::Unsigned32,
+     "Prozesszaehler     : ", QUILLOU_IO_FIELD(ProcessCounter), "\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
-    {Form::Unsigned32, "Summiertes Datenvolumen: ", QUILLOU_IO_FIELD(DataVolumeTotal), " kBytes\r\n"},
-    {Form::Unsigned32, "Summierte Onlinezeit   : ", QUILLOU_IO_FIELD(OnlineTimeTotal), " Minuten\r\n"},
+    {Form::Unsigned32, "Summiertes Datenvolumen: ",
+     QUILLOU_IO_FIELD(DataVolumeTotal), " kBytes\r\n"},
+    {Form::Unsigned32, "Summierte Onlinezeit   : ",
+     QUILLOU_IO_FIELD(OnlineTimeTotal), " Minuten\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
-    {Form::Unsigned32, "Aktuelle Onlinezeit        : ", QUILLOU_IO_FIELD(OnlineTimeCurrent), " Sekunden\r\n"},
-    {Form::Unsigned32, "Aktuelle/Letzte Offlinezeit: ", QUILLOU_IO_FIELD(OfflineTime), " Sekunden\r\n"},
+    {Form::Unsigned32, "Aktuelle Onlinezeit        : ",
+     QUILLOU_IO_FIELD(OnlineTimeCurrent), " Sekunden\r\n"},
+    {Form::Unsigned32, "Aktuelle/Letzte Offlinezeit: ",
+     QUILLOU_IO_FIELD(OfflineTime), " Sekunden\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
     {Form::Speed, "Upspeed  : ", QUILLOU_IO_FIELD(UpSpeed), " kBytes/s\r\n"},
     {Form::Speed, "Downspeed: ", QUILLOU_IO_FIELD(DownSpeed), " kBytes/s\r\n"},
@@ -149,13 +166,14 @@ bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
     case Form::Signal: {
       // The three signal fields lie together (one reserved byte between);
       // one read takes them all.
-      constexpr IoField signal{
-          offsetof(IoArea, SignalRaw),
-          offsetof(IoArea, SignalDbm) + sizeof(IoArea::SignalDbm) -
-              offsetof(IoArea, SignalRaw)};
+      constexpr IoField signal{offsetof(IoArea, SignalRaw),
+                               offsetof(IoArea, SignalDbm) +
+                                   sizeof(IoArea::SignalDbm) -
+                                   offsetof(IoArea, SignalRaw)};
       unsigned char bytes[signal.Size];
       if (!ReadField(view, signal, bytes)) return false;
-      const std::uint8_t raw = bytes[offsetof(IoArea, SignalRaw) - signal.Offset];
+      const std::uint8_t raw =
+          bytes[offsetof(IoArea, SignalRaw) - signal.Offset];
       const std::uint8_t percent =
           bytes[offsetof(IoArea, SignalPercent) - signal.Offset];
       std::int16_t dbm = 0;
@@ -174,9 +192,10 @@ bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
       char* text = line.Text + line.Size;
       if (!ReadField(view, row.Field, text)) return false;
       const void* zero = std::memchr(text, 0, row.Field.Size);
-      line.Size += zero != nullptr ? static_cast<std::size_t>(
-                                         static_cast<const char*>(zero) - text)
-                                   : row.Field.Size;
+      line.Size +=
+          zero != nullptr
+              ? static_cast<std::size_t>(static_cast<const char*>(zero) - text)
+              : row.Field.Size;
       return true;
     }
   }

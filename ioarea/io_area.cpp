@@ -65,9 +65,11 @@ bool PlaceCommand(void* view, const char* command, std::size_t size) {
   static const char zeros[sizeof(IoArea::AnswerText)] = {};
   const char terminator = '\0';
   char* const record = static_cast<char*>(view);
-  return CopyToView(record + offsetof(IoArea, AnswerText), zeros, sizeof(zeros)) &&
+  return CopyToView(record + offsetof(IoArea, AnswerText), zeros,
+                    sizeof(zeros)) &&
          CopyToView(record + offsetof(IoArea, CommandText), command, size) &&
-         CopyToView(record + offsetof(IoArea, CommandText) + size, &terminator, 1);
+         CopyToView(record + offsetof(IoArea, CommandText) + size, &terminator,
+                    1);
 }
 
 namespace {

@@ -27,7 +27,8 @@ struct AttachCase {
 
 char record[IoAreaSize];
 
-FakeSection Granting(const std::string& name, std::vector<std::uint32_t> granted,
+FakeSection Granting(const std::string& name,
+                     std::vector<std::uint32_t> granted,
                      bool map_fails = false) {
   return FakeSection{name, std::move(granted), record, map_fails};
 }
@@ -55,7 +56,8 @@ TEST_P(AttachTest, TriesNamesAndRightsInOrderAndKeepsOnlyTheWinner) {
   system.Calls.clear();
   const std::string held = std::to_string(handle);
   CloseIoArea(handle, view);
-  EXPECT_EQ(system.Calls, (std::vector<std::string>{"unmap 984", "close " + held}));
+  EXPECT_EQ(system.Calls,
+            (std::vector<std::string>{"unmap 984", "close " + held}));
   EXPECT_EQ(system.OpenHandles, 0u);
   EXPECT_EQ(system.MappedViews, 0u);
   EXPECT_EQ(handle, 0u);
@@ -65,48 +67,54 @@ TEST_P(AttachTest, TriesNamesAndRightsInOrderAndKeepsOnlyTheWinner) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttachTest,
     ::testing::Values(
-        AttachCase{"NoSectionMakesSixAttempts",
-                   {},
-                   AccessMode::None,
-                   {"open " + Global + " " + All, "open " + Global + " " + Write,
-                    "open " + Global + " " + Read, "open " + Local + " " + All,
-                    "open " + Local + " " + Write, "open " + Local + " " + Read}},
-        AttachCase{"FullAccessOnGlobalStopsAtOnce",
-                   {Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead})},
-                   AccessMode::All,
-                   {"open " + Global + " " + All, "map 1 " + All + " 984"}},
+        AttachCase{
+            "NoSectionMakesSixAttempts",
+            {},
+            AccessMode::None,
+            {"open " + Global + " " + All, "open " + Global + " " + Write,
+             "open " + Global + " " + Read, "open " + Local + " " + All,
+             "open " + Local + " " + Write, "open " + Local + " " + Read}},
+        AttachCase{
+            "FullAccessOnGlobalStopsAtOnce",
+            {Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+            AccessMode::All,
+            {"open " + Global + " " + All, "map 1 " + All + " 984"}},
         AttachCase{"WriteOnly",
                    {Granting(Global, {FileMapWrite})},
                    AccessMode::Write,
-                   {"open " + Global + " " + All, "open " + Global + " " + Write,
-                    "map 1 " + Write + " 984"}},
-        AttachCase{"ReadOnlyAfterTwoFailedAttempts",
-                   {Granting(Global, {FileMapRead})},
-                   AccessMode::Read,
-                   {"open " + Global + " " + All, "open " + Global + " " + Write,
-                    "open " + Global + " " + Read, "map 1 " + Read + " 984"}},
-        AttachCase{"ReadOnlyGlobalWinsOverWritableLocal",
-                   {Granting(Global, {FileMapRead}),
-                    Granting(Local, {FileMapAllAccess, FileMapWrite, FileMapRead})},
-                   AccessMode::Read,
-                   {"open " + Global + " " + All, "open " + Global + " " + Write,
-                    "open " + Global + " " + Read, "map 1 " + Read + " 984"}},
-        AttachCase{"LocalNameWhenNoGlobal",
-                   {Granting(Local, {FileMapAllAccess, FileMapWrite, FileMapRead})},
-                   AccessMode::All,
-                   {"open " + Global + " " + All, "open " + Global + " " + Write,
-                    "open " + Global + " " + Read, "open " + Local + " " + All,
-                    "map 1 " + All + " 984"}},
-        AttachCase{"FailedMapClosesItsHandleAndGoesOn",
-                   {Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead},
-                             true),
-                    Granting(Local, {FileMapWrite})},
-                   AccessMode::Write,
-                   {"open " + Global + " " + All, "map 1 " + All + " 984", "close 1",
-                    "open " + Global + " " + Write, "map 1 " + Write + " 984",
-                    "close 1", "open " + Global + " " + Read,
-                    "map 1 " + Read + " 984", "close 1", "open " + Local + " " + All,
-                    "open " + Local + " " + Write, "map 2 " + Write + " 984"}}),
+                   {"open " + Global + " " + All,
+                    "open " + Global + " " + Write, "map 1 " + Write + " 984"}},
+        AttachCase{
+            "ReadOnlyAfterTwoFailedAttempts",
+            {Granting(Global, {FileMapRead})},
+            AccessMode::Read,
+            {"open " + Global + " " + All, "open " + Global + " " + Write,
+             "open " + Global + " " + Read, "map 1 " + Read + " 984"}},
+        AttachCase{
+            "ReadOnlyGlobalWinsOverWritableLocal",
+            {Granting(Global, {FileMapRead}),
+             Granting(Local, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+            AccessMode::Read,
+            {"open " + Global + " " + All, "open " + Global + " " + Write,
+             "open " + Global + " " + Read, "map 1 " + Read + " 984"}},
+        AttachCase{
+            "LocalNameWhenNoGlobal",
+            {Granting(Local, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+            AccessMode::All,
+            {"open " + Global + " " + All, "open " + Global + " " + Write,
+             "open " + Global + " " + Read, "open " + Local + " " + All,
+             "map 1 " + All + " 984"}},
+        AttachCase{
+            "FailedMapClosesItsHandleAndGoesOn",
+            {Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead},
+                      true),
+             Granting(Local, {FileMapWrite})},
+            AccessMode::Write,
+            {"open " + Global + " " + All, "map 1 " + All + " 984", "close 1",
+             "open " + Global + " " + Write, "map 1 " + Write + " 984",
+             "close 1", "open " + Global + " " + Read, "map 1 " + Read + " 984",
+             "close 1", "open " + Local + " " + All,
+             "open " + Local + " " + Write, "map 2 " + Write + " 984"}}),
     [](const ::testing::TestParamInfo<AttachCase>& param_info) {
       return std::string(param_info.param.Title);
     });
@@ -129,19 +137,27 @@ TEST(OpenIoAreaWithTest, AsksForTheOneRightOnlyOnBothNamesInOrder) {
     std::vector<std::string> Calls;
   };
   const std::vector<Case> cases = {
-      {{}, FileMapRead, false,
+      {{},
+       FileMapRead,
+       false,
        {"open " + Global + " " + Read, "open " + Local + " " + Read}},
       {{Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead})},
-       FileMapRead, true,
+       FileMapRead,
+       true,
        {"open " + Global + " " + Read, "map 1 " + Read + " 984"}},
       // Read only on the global name: a writer goes on to the local one.
       {{Granting(Global, {FileMapRead}), Granting(Local, {FileMapWrite})},
-       FileMapWrite, true,
+       FileMapWrite,
+       true,
        {"open " + Global + " " + Write, "open " + Local + " " + Write,
         "map 2 " + Write + " 984"}},
-      {{Granting(Global, {FileMapRead})}, FileMapWrite, false,
+      {{Granting(Global, {FileMapRead})},
+       FileMapWrite,
+       false,
        {"open " + Global + " " + Write, "open " + Local + " " + Write}},
-      {{Granting(Global, {FileMapRead}, true)}, FileMapRead, false,
+      {{Granting(Global, {FileMapRead}, true)},
+       FileMapRead,
+       false,
        {"open " + Global + " " + Read, "map 1 " + Read + " 984", "close 1",
         "open " + Local + " " + Read}},
   };

@@ -49,8 +49,10 @@ struct OsCalls {
 
   // The guarded copies out of / into the view, as CopyFromView / CopyToView
   // below make them; those two always call through here.
-  bool (*ReadView)(void* destination, const void* view_source, std::size_t size);
-  bool (*WriteView)(void* view_destination, const void* source, std::size_t size);
+  bool (*ReadView)(void* destination, const void* view_source,
+                   std::size_t size);
+  bool (*WriteView)(void* view_destination, const void* source,
+                    std::size_t size);
 };
 
 // ReadInput's answer for a successful read of no bytes that is not the end of
@@ -119,7 +121,8 @@ std::size_t ConvertUtf8ToCodePage(unsigned code_page, const char* text,
 // Names of locales that are the C locale as far as QuilloU is concerned (same
 // tolower for every byte, decimal point "."): InitPlatform does not load
 // them, the process being in the C locale already.
-inline constexpr const char* CLocaleNames[] = {"C", "POSIX", "C.UTF-8", "C.utf8"};
+inline constexpr const char* CLocaleNames[] = {"C", "POSIX", "C.UTF-8",
+                                               "C.utf8"};
 
 // True when `name` is one of CLocaleNames, exactly.
 bool NamesTheCLocale(const char* name);

@@ -2,6 +2,12 @@
 // functions, and SIGSEGV/SIGBUS for the view's fault guard.
 #include "ioarea/platform.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -14,12 +20,6 @@
 #include <ctime>
 #include <string>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 // Start of the program's own image, provided by the GNU linker.
 extern "C" char __executable_start;
 
@@ -31,9 +31,7 @@ std::string PosixObjectName(const char* name) {
   return std::string("/") + name;
 }
 
-int DescriptorOf(SectionHandle handle) {
-  return static_cast<int>(handle - 1);
-}
+int DescriptorOf(SectionHandle handle) { return static_cast<int>(handle - 1); }
 
 // Only objects owned by the caller or by root are attached: anyone can create
 // a POSIX object under these names, and a planted one would see every command
@@ -94,9 +92,8 @@ void* MapSection(SectionHandle handle, std::uint32_t desired_access,
   if (fstat(fd, &info) != 0 || info.st_size < 0 ||
       static_cast<std::size_t>(info.st_size) < length)
     return nullptr;
-  const int protection = desired_access == FileMapRead
-                             ? PROT_READ
-                             : PROT_READ | PROT_WRITE;
+  const int protection =
+      desired_access == FileMapRead ? PROT_READ : PROT_READ | PROT_WRITE;
   void* view = mmap(nullptr, length, protection, MAP_SHARED, fd, 0);
   return view == MAP_FAILED ? nullptr : view;
 }
@@ -186,7 +183,8 @@ struct sigaction previous_bus {};
 void PassOnFault(int signal_number, siginfo_t* info, void* context) {
   const struct sigaction& previous =
       signal_number == SIGBUS ? previous_bus : previous_segv;
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+  if ((previous.sa_flags & SA_SIGINFO) != 0 &&
+      previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal_number, info, context);
     return;
   }
@@ -201,7 +199,8 @@ void PassOnFault(int signal_number, siginfo_t* info, void* context) {
 }
 
 void OnFault(int signal_number, siginfo_t* info, void* context) {
-  const volatile char* address = static_cast<const volatile char*>(info->si_addr);
+  const volatile char* address =
+      static_cast<const volatile char*>(info->si_addr);
   if (guard_active != 0 && address >= watched_begin && address < watched_end) {
     guard_active = 0;
     siglongjmp(fault_jump, 1);
@@ -279,10 +278,9 @@ bool NamesTheCLocale(const char* name) {
 }
 
 const OsCalls DefaultOsCalls = {
-    OpenSection,    MapSection,     UnmapSection,     CloseSection,
-    ReadInput,      WriteOutput,    WriteErrorOutput, SleepMilliseconds,
-    InputIsConsole, OutputIsConsole,
-    ReadView,       WriteView,
+    OpenSection,    MapSection,      UnmapSection,     CloseSection,
+    ReadInput,      WriteOutput,     WriteErrorOutput, SleepMilliseconds,
+    InputIsConsole, OutputIsConsole, ReadView,         WriteView,
 };
 
 OsCalls Os = DefaultOsCalls;
@@ -313,7 +311,8 @@ void InitPlatform() {
   InstallFaultHandler(SIGBUS, previous_bus);
 }
 
-bool CopyFromView(void* destination, const void* view_source, std::size_t size) {
+bool CopyFromView(void* destination, const void* view_source,
+                  std::size_t size) {
   return Os.ReadView(destination, view_source, size);
 }
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <clocale>
-#include <cstdlib>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -80,7 +80,8 @@ TEST_F(CopyPrimitiveTest, WriteToAReadOnlyPageFailsWithoutChangingIt) {
 TEST_F(CopyPrimitiveTest, ManyFaultsInARowAreAllCaught) {
   pages.Protect(1, false, false);
   char out[1] = {};
-  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(CopyFromView(out, pages.Page(1) + i, 1));
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_FALSE(CopyFromView(out, pages.Page(1) + i, 1));
 }
 
 // A fault that is not on the memory a primitive is copying is not the
@@ -164,7 +165,8 @@ TEST(FailureReportTest, EveryOemCodePageGetsTheReportsCharacters) {
       // Western European DOS: u and o umlaut; Cyrillic has no place there.
       {850,
        "Exception EInOutError in Modul ???????.exe bei 0000ABCD.\r\n"
-       "Ung\x81ltiger Dateiname; ge\x94" "ffnet.\r\n\r\n"},
+       "Ung\x81ltiger Dateiname; ge\x94"
+       "ffnet.\r\n\r\n"},
       // Russian DOS: the Cyrillic name as it is, the umlauts' best fit.
       {866,
        "Exception EInOutError in Modul \xAA\xA2\xA8\xAB\xAB\xAE\xE3.exe bei "
@@ -335,7 +337,8 @@ TEST(LowerCaseTest, AsciiLettersAlwaysMapToAscii) {
   LowerCaseBytes(text, 5);
   std::setlocale(LC_ALL, "C");
   EXPECT_EQ(std::string(text, 4), "quit");
-  EXPECT_EQ(static_cast<unsigned char>(text[4]), 'i');  // the locale's own mapping
+  EXPECT_EQ(static_cast<unsigned char>(text[4]),
+            'i');  // the locale's own mapping
 }
 
 // The names InitPlatform leaves unloaded must really behave as the C locale
@@ -376,7 +379,8 @@ TEST(LocaleTest, InitPlatformTakesEachCategoryByTheEnvironmentsPrecedence) {
       {"C", nullptr, "de_DE.UTF-8", "de_DE.UTF-8", '.', "C"},
       {"", nullptr, nullptr, "de_DE.UTF-8", ',', "de_DE.UTF-8"},
       {nullptr, nullptr, "de_DE.UTF-8", "C.UTF-8", ',', "C"},
-      {nullptr, "tr_TR.ISO-8859-9", "C", "de_DE.UTF-8", '.', "tr_TR.ISO-8859-9"},
+      {nullptr, "tr_TR.ISO-8859-9", "C", "de_DE.UTF-8", '.',
+       "tr_TR.ISO-8859-9"},
       {nullptr, "", "", "de_DE.UTF-8", ',', "de_DE.UTF-8"},
   };
   const char* variables[] = {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LANG"};
@@ -399,7 +403,8 @@ TEST(LocaleTest, InitPlatformTakesEachCategoryByTheEnvironmentsPrecedence) {
     std::setlocale(LC_ALL, "C");
     InitPlatform();
     EXPECT_EQ(ReadDecimalSeparator(), c.Separator) << "row " << row;
-    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), c.CtypeName) << "row " << row;
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), c.CtypeName)
+        << "row " << row;
     ++row;
   }
   for (int v = 0; v < 4; ++v) {
@@ -425,9 +430,9 @@ std::size_t OpenDescriptors() {
 // the machine's own.
 bool InPrivateShm() { return std::getenv("QUILLOU_PRIVATE_SHM") != nullptr; }
 
-#define QUILLOU_SKIP_OUTSIDE_PRIVATE_SHM()                                    \
-  if (!InPrivateShm())                                                        \
-  GTEST_SKIP() << "creates objects in /dev/shm: run through "                 \
+#define QUILLOU_SKIP_OUTSIDE_PRIVATE_SHM()                    \
+  if (!InPrivateShm())                                        \
+  GTEST_SKIP() << "creates objects in /dev/shm: run through " \
                   "tests/in_private_shm.sh (CTest: unit_tests.shared_memory)"
 
 // A real object of this test process's own, under a name no manager uses, so
@@ -529,7 +534,8 @@ class HostileObjectTest : public ::testing::Test {
 // Anything but a regular file under an IO area name is refused by every
 // attempt, at once (a FIFO blocked the read-only open until someone wrote to
 // it), without a descriptor left open, and the next name is still tried.
-TEST_F(HostileObjectTest, WhatIsNotARegularFileIsRefusedAtOnceAndTheSearchGoesOn) {
+TEST_F(HostileObjectTest,
+       WhatIsNotARegularFileIsRefusedAtOnceAndTheSearchGoesOn) {
   const std::string good = GoodObject();
   struct Planted {
     const char* Kind;
@@ -544,16 +550,16 @@ TEST_F(HostileObjectTest, WhatIsNotARegularFileIsRefusedAtOnceAndTheSearchGoesOn
   plant("fifo", [](const std::string& path) {
     return mkfifo(path.c_str(), 0666) == 0;
   });
-  plant("directory", [](const std::string& path) {
-    return mkdir(path.c_str(), 0777) == 0;
-  });
+  plant("directory",
+        [](const std::string& path) { return mkdir(path.c_str(), 0777) == 0; });
   plant("socket", [](const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    const bool bound =
-        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
+                  path.c_str());
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                            sizeof(address)) == 0;
     close(fd);
     return bound;
   });
@@ -572,14 +578,16 @@ TEST_F(HostileObjectTest, WhatIsNotARegularFileIsRefusedAtOnceAndTheSearchGoesOn
       continue;
     }
     for (const AccessAttempt& attempt : AccessAttempts) {
-      EXPECT_EQ(DefaultOsCalls.OpenSection(attempt.DesiredAccess, p.Name.c_str()), 0u)
+      EXPECT_EQ(
+          DefaultOsCalls.OpenSection(attempt.DesiredAccess, p.Name.c_str()), 0u)
           << p.Kind << ", access " << attempt.DesiredAccess;
     }
     EXPECT_EQ(OpenDescriptors(), before) << p.Kind;
     // Then the search goes on: the next name maps with the strongest right.
     SectionHandle handle = 0;
     void* view = nullptr;
-    ASSERT_TRUE(TryMapIoArea(good.c_str(), FileMapAllAccess, handle, view)) << p.Kind;
+    ASSERT_TRUE(TryMapIoArea(good.c_str(), FileMapAllAccess, handle, view))
+        << p.Kind;
     CloseIoArea(handle, view);
   }
 }
@@ -631,12 +639,13 @@ TEST_F(HostileObjectTest, ClosedStandardStreamsAreNeverTakenByTheObject) {
       close(2);
       SectionHandle handle = 0;
       void* view = nullptr;
-      seen[i].Mapped = TryMapIoArea(good.c_str(), AccessAttempts[i].DesiredAccess,
-                                    handle, view);
+      seen[i].Mapped = TryMapIoArea(
+          good.c_str(), AccessAttempts[i].DesiredAccess, handle, view);
       seen[i].StandardTaken =
           DescriptorOpen(0) || DescriptorOpen(1) || DescriptorOpen(2);
       char typed[64];
-      seen[i].Read = DefaultOsCalls.ReadInput(typed, sizeof(typed), seen[i].Got);
+      seen[i].Read =
+          DefaultOsCalls.ReadInput(typed, sizeof(typed), seen[i].Got);
       seen[i].Write = DefaultOsCalls.WriteOutput("QUIT\r\n", 6);
       seen[i].WriteError = DefaultOsCalls.WriteErrorOutput("report\r\n", 8);
       if (seen[i].Mapped) CopyFromView(seen[i].Record, view, IoAreaSize);
@@ -651,7 +660,8 @@ TEST_F(HostileObjectTest, ClosedStandardStreamsAreNeverTakenByTheObject) {
     EXPECT_EQ(seen[i].Got, 0u);
     EXPECT_EQ(seen[i].Write, static_cast<ConsoleStatus>(EBADF));
     EXPECT_EQ(seen[i].WriteError, static_cast<ConsoleStatus>(EBADF));
-    EXPECT_EQ(std::string(seen[i].Record, IoAreaSize), std::string(IoAreaSize, '\0'));
+    EXPECT_EQ(std::string(seen[i].Record, IoAreaSize),
+              std::string(IoAreaSize, '\0'));
   }
 }
 

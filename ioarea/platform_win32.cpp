@@ -3,11 +3,11 @@
 // guard.
 #include "ioarea/platform.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-
-#include <windows.h>
 
 // The image this code was linked into, provided by the linker.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -131,14 +131,16 @@ bool PipeWriterGone(HANDLE pipe) {
 ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  const DWORD wanted = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+  const DWORD wanted =
+      size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
   DWORD n = 0;
   if (!ReadFile(input, buffer, wanted, &n, nullptr)) {
     const DWORD error = GetLastError();
     // A pipe whose writer has gone is the end of input, not a failure.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
     // Windows 7 and earlier: a console read that Ctrl+C cut short.
-    if (error == ERROR_OPERATION_ABORTED && IsConsole(input)) return NothingRead;
+    if (error == ERROR_OPERATION_ABORTED && IsConsole(input))
+      return NothingRead;
     return error;
   }
   got = n;
@@ -223,10 +225,9 @@ bool WriteView(void* view_destination, const void* source, std::size_t size) {
 }  // namespace
 
 const OsCalls DefaultOsCalls = {
-    OpenSection,    MapSection,     UnmapSection,     CloseSection,
-    ReadInput,      WriteOutput,    WriteErrorOutput, SleepMilliseconds,
-    InputIsConsole, OutputIsConsole,
-    ReadView,       WriteView,
+    OpenSection,    MapSection,      UnmapSection,     CloseSection,
+    ReadInput,      WriteOutput,     WriteErrorOutput, SleepMilliseconds,
+    InputIsConsole, OutputIsConsole, ReadView,         WriteView,
 };
 
 OsCalls Os = DefaultOsCalls;
@@ -238,7 +239,8 @@ void InitPlatform() {
   AddVectoredExceptionHandler(1, OnException);
 }
 
-bool CopyFromView(void* destination, const void* view_source, std::size_t size) {
+bool CopyFromView(void* destination, const void* view_source,
+                  std::size_t size) {
   return Os.ReadView(destination, view_source, size);
 }
 
@@ -281,7 +283,8 @@ void ModuleFileName(char* buffer, std::size_t size) {
   // Whole characters only: a name cut to fit keeps no half of one. (A limit
   // of 0 would ask WideCharToMultiByte for the size instead.)
   if (size == 1) return;
-  const int limit = size - 1 > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size - 1);
+  const int limit =
+      size - 1 > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size - 1);
   int length = static_cast<int>(std::wcslen(base));
   int written = 0;
   while (length > 0 &&
@@ -337,7 +340,8 @@ std::size_t ConvertUtf8ToCodePage(unsigned code_page, const char* text,
   // room enough, on the stack.
   wchar_t wide[1024];
   const int wide_size = static_cast<int>(size < 1024 ? size : 1024);
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text, wide_size, wide, 1024);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, 0, text, wide_size, wide, 1024);
   if (units <= 0) return 0;
   // No WC_NO_BEST_FIT_CHARS: "Ungültig" on code page 866, which has no u
   // umlaut, is better read as "Ungultig" than as "Ung?ltig".

@@ -52,8 +52,7 @@ void PutText(volatile unsigned char* view, IoField field,
              const std::string& text) {
   const std::size_t size = std::min(text.size(), field.Size - 1);
   for (std::size_t i = 0; i < field.Size; ++i) {
-    view[field.Offset + i] =
-        i < size ? static_cast<unsigned char>(text[i]) : 0;
+    view[field.Offset + i] = i < size ? static_cast<unsigned char>(text[i]) : 0;
   }
 }
 
@@ -143,8 +142,8 @@ void LiveConnection::SwitchMode() {
 
 void LiveConnection::Step() {
   ++process_counter_;
-  signal_raw_ = std::clamp(signal_raw_ + Random(-1, 1), SignalRawLow,
-                           SignalRawHigh);
+  signal_raw_ =
+      std::clamp(signal_raw_ + Random(-1, 1), SignalRawLow, SignalRawHigh);
   if (--seconds_to_mode_switch_ <= 0) SwitchMode();
   if (Random(1, 40) == 1) {  // now and then a hand-over to a neighbour cell
     cell_index_ = (cell_index_ + static_cast<unsigned>(Random(1, 2))) % 3;
@@ -206,8 +205,7 @@ void LiveConnection::WriteAll() {
   PutNumber(v, QUILLOU_IO_FIELD(SignalPercent),
             static_cast<std::uint64_t>((signal_raw_ * 100 + 15) / 31));
   const std::int16_t dbm = static_cast<std::int16_t>(-113 + 2 * signal_raw_);
-  PutNumber(v, QUILLOU_IO_FIELD(SignalDbm),
-            static_cast<std::uint16_t>(dbm));
+  PutNumber(v, QUILLOU_IO_FIELD(SignalDbm), static_cast<std::uint16_t>(dbm));
   PutText(v, QUILLOU_IO_FIELD(NetworkName), NetworkName);
   PutText(v, QUILLOU_IO_FIELD(Plmn), Plmn);
   PutText(v, QUILLOU_IO_FIELD(Lac), area.Lac);
@@ -215,9 +213,9 @@ void LiveConnection::WriteAll() {
   PutText(v, QUILLOU_IO_FIELD(StatusMessage),
           connected_ ? "Connected" : "Disconnected");
   PutText(v, QUILLOU_IO_FIELD(MiniMessage),
-          connected_ ? std::string("Online (") + (mode_ == 2 ? "UMTS" : "GPRS") +
-                           ")"
-                     : std::string("Offline"));
+          connected_
+              ? std::string("Online (") + (mode_ == 2 ? "UMTS" : "GPRS") + ")"
+              : std::string("Offline"));
   PutText(v, QUILLOU_IO_FIELD(ErrorMessage), error_);
 }
 
@@ -239,7 +237,8 @@ void LiveConnection::Command(const std::string& text) {
 
 std::string LiveConnection::StatusLine() const {
   if (!connected_) {
-    return std::string("Disconnected, offline for ").append(Duration(offline_seconds_));
+    return std::string("Disconnected, offline for ")
+        .append(Duration(offline_seconds_));
   }
   return std::string("Connected via ") + (mode_ == 2 ? "UMTS" : "GPRS") +
          " to " + NetworkName + " (" + Plmn + "), signal " +
@@ -256,10 +255,9 @@ std::string LiveConnection::Answer(const std::string& text) {
   } else if (command == ":status") {
     answer = StatusLine();
   } else if (command == ":version") {
-    answer =
-        "quillosim 1.4 (stand-in connection manager), IO area version " +
-        std::to_string(StructVersion) + ", " + std::to_string(IoAreaSize) +
-        " bytes";
+    answer = "quillosim 1.4 (stand-in connection manager), IO area version " +
+             std::to_string(StructVersion) + ", " + std::to_string(IoAreaSize) +
+             " bytes";
   } else if (command == ":connect" || command == ":disconnect") {
     const bool was_connected = connected_;
     if (command == ":connect") {

@@ -338,8 +338,9 @@ void CheckAnswer(const std::string& what,
          std::to_string(AnswerField.Size) + ")");
   }
   if (bytes[0] == 0) {
-    Fail(what + ": the answer begins with a zero byte, so it would read as "
-                "empty");
+    Fail(what +
+         ": the answer begins with a zero byte, so it would read as "
+         "empty");
   }
 }
 
@@ -549,8 +550,7 @@ class Manager {
       seen_since_ = now;
       have_seen_ = true;
     }
-    const bool pending = snapshot.AnswerEmpty &&
-                         snapshot.Command.Length > 0 &&
+    const bool pending = snapshot.AnswerEmpty && snapshot.Command.Length > 0 &&
                          (!(snapshot.Command == last_taken_) || answered_);
     if (!pending || now - seen_since_ < StableMs) return;
     TakeUp(snapshot.Command, now);

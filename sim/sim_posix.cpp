@@ -67,8 +67,8 @@ bool Install(int signal_number, void (*handler)(int), std::string& error) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a signal ends the poll sleep early
   if (sigaction(signal_number, &action, nullptr) != 0) {
-    error = Describe(std::string("sigaction(") + strsignal(signal_number) +
-                     ")");
+    error =
+        Describe(std::string("sigaction(") + strsignal(signal_number) + ")");
     return false;
   }
   return true;
@@ -225,8 +225,8 @@ bool ShrinkObject(std::string& error) {
 
 bool RestoreObjectSize(std::string& error) {
   if (ftruncate(g_fd, static_cast<off_t>(g_size)) != 0) {
-    error = Describe("ftruncate(" + g_path + ", " + std::to_string(g_size) +
-                     ")");
+    error =
+        Describe("ftruncate(" + g_path + ", " + std::to_string(g_size) + ")");
     return false;
   }
   return true;

@@ -91,8 +91,8 @@ DWORD WINAPI WatchStdin(LPVOID) {
     // From a pipe, nothing read is a writer's 0-byte write; its end is
     // ERROR_BROKEN_PIPE, above, except for a pipe that Wine takes over from a
     // Unix parent: that one ends with 0-byte reads, and the writer is gone.
-    if (got == 0 && (GetFileType(input) != FILE_TYPE_PIPE ||
-                     PipeWriterGone(input)))
+    if (got == 0 &&
+        (GetFileType(input) != FILE_TYPE_PIPE || PipeWriterGone(input)))
       break;
   }
   g_stdin_ended.store(true);
@@ -209,8 +209,7 @@ bool CreateObject(const std::string& name, std::size_t size,
   // DWORDs keep the ACL aligned.
   const std::size_t acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) +
                                GetLengthSid(trustee) - sizeof(DWORD);
-  std::vector<DWORD> acl_buffer((acl_size + sizeof(DWORD) - 1) /
-                                sizeof(DWORD));
+  std::vector<DWORD> acl_buffer((acl_size + sizeof(DWORD) - 1) / sizeof(DWORD));
   PACL acl = reinterpret_cast<PACL>(acl_buffer.data());
   SECURITY_DESCRIPTOR descriptor;
   bool built = false;
@@ -239,8 +238,8 @@ bool CreateObject(const std::string& name, std::size_t size,
   attributes.bInheritHandle = FALSE;
 
   const std::uint64_t size64 = size;
-  const std::string call = "CreateFileMappingA(" + name + ", " +
-                           std::to_string(size64) + " bytes)";
+  const std::string call =
+      "CreateFileMappingA(" + name + ", " + std::to_string(size64) + " bytes)";
   SetLastError(ERROR_SUCCESS);
   HANDLE section = CreateFileMappingA(
       INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE,
@@ -327,8 +326,7 @@ bool WriteStandardOutput(const char* bytes, std::size_t size,
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   while (size > 0) {
     DWORD written = 0;
-    const DWORD chunk =
-        size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+    const DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
     if (!WriteFile(output, bytes, chunk, &written, nullptr)) {
       error = DescribeLast("WriteFile(standard output)");
       return false;

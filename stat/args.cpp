@@ -75,14 +75,16 @@ bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
     } else if (name == "--watch") {
       seen = &watch;
       if (!ParseSeconds(value, options.WatchSeconds))
-        return Fail(error, "--watch needs whole seconds from 1 to 1000000, not '%.*s'",
+        return Fail(error,
+                    "--watch needs whole seconds from 1 to 1000000, not '%.*s'",
                     value);
     } else if (name == "--timeout") {
       seen = &timeout;
       if (!ParseSeconds(value, options.TimeoutSeconds))
-        return Fail(error,
-                    "--timeout needs whole seconds from 1 to 1000000, not '%.*s'",
-                    value);
+        return Fail(
+            error,
+            "--timeout needs whole seconds from 1 to 1000000, not '%.*s'",
+            value);
     } else if (name == "--send") {
       seen = &send;
       options.Command = value;
@@ -105,7 +107,7 @@ bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
   }
   if (json && prometheus)
     return Fail(error, "--json and --prometheus exclude each other");
-  options.Form = json ? OutputForm::Json
+  options.Form = json         ? OutputForm::Json
                  : prometheus ? OutputForm::Prometheus
                               : OutputForm::KeyValue;
   if (!send) {

@@ -22,7 +22,8 @@ Parsed Parse(std::vector<std::string> given) {
   const auto arguments =
       std::make_shared<const std::vector<std::string>>(std::move(given));
   std::vector<const char*> argv;
-  for (const std::string& argument : *arguments) argv.push_back(argument.c_str());
+  for (const std::string& argument : *arguments)
+    argv.push_back(argument.c_str());
   Parsed parsed{};
   parsed.Arguments = arguments;
   char error[ArgumentErrorMax] = {};
@@ -82,27 +83,36 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--watch"}, "option --watch needs a value"},
       {{"--send"}, "option --send needs a value"},
       {{"--json=1"}, "option --json takes no value"},
-      {{"--watch", "0"}, "--watch needs whole seconds from 1 to 1000000, not '0'"},
-      {{"--watch", "-5"}, "--watch needs whole seconds from 1 to 1000000, not '-5'"},
-      {{"--watch", "2.5"}, "--watch needs whole seconds from 1 to 1000000, not '2.5'"},
-      {{"--watch", "five"}, "--watch needs whole seconds from 1 to 1000000, not 'five'"},
-      {{"--watch", ""}, "--watch needs whole seconds from 1 to 1000000, not ''"},
+      {{"--watch", "0"},
+       "--watch needs whole seconds from 1 to 1000000, not '0'"},
+      {{"--watch", "-5"},
+       "--watch needs whole seconds from 1 to 1000000, not '-5'"},
+      {{"--watch", "2.5"},
+       "--watch needs whole seconds from 1 to 1000000, not '2.5'"},
+      {{"--watch", "five"},
+       "--watch needs whole seconds from 1 to 1000000, not 'five'"},
+      {{"--watch", ""},
+       "--watch needs whole seconds from 1 to 1000000, not ''"},
       {{"--watch", "1000001"},
        "--watch needs whole seconds from 1 to 1000000, not '1000001'"},
       {{"--watch", "99999999999999999999"},
-       "--watch needs whole seconds from 1 to 1000000, not '99999999999999999999'"},
+       "--watch needs whole seconds from 1 to 1000000, not "
+       "'99999999999999999999'"},
       {{"--send", ":a", "--timeout", "0"},
        "--timeout needs whole seconds from 1 to 1000000, not '0'"},
-      {{"--json", "--prometheus"}, "--json and --prometheus exclude each other"},
+      {{"--json", "--prometheus"},
+       "--json and --prometheus exclude each other"},
       {{"--json", "--json"}, "option --json given twice"},
       {{"--timeout", "5"}, "--timeout belongs to --send"},
-      {{"--send", ":a", "--json"}, "--send takes no --json, --prometheus or --watch"},
+      {{"--send", ":a", "--json"},
+       "--send takes no --json, --prometheus or --watch"},
       {{"--send", ":a", "--watch", "1"},
        "--send takes no --json, --prometheus or --watch"},
       {{"--send", ""}, "the command is empty"},
       {{"--send", " \t "}, "the command is empty"},
       {{"--send", ":a\nb"}, "the command must not hold a line end"},
-      {{"--send", std::string(100, 'c')}, "the command is longer than 99 bytes"},
+      {{"--send", std::string(100, 'c')},
+       "the command is longer than 99 bytes"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Reason);

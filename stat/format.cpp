@@ -72,11 +72,16 @@ void PutEscaped(Writer& w, char32_t c, OutputForm form) {
   switch (form) {
     case OutputForm::KeyValue:
       switch (c) {
-        case '\\': return w.Put("\\\\");
-        case '\n': return w.Put("\\n");
-        case '\r': return w.Put("\\r");
-        case '\t': return w.Put("\\t");
-        default: break;
+        case '\\':
+          return w.Put("\\\\");
+        case '\n':
+          return w.Put("\\n");
+        case '\r':
+          return w.Put("\\r");
+        case '\t':
+          return w.Put("\\t");
+        default:
+          break;
       }
       if (IsControl(c)) {
         w.Put("\\x");
@@ -85,14 +90,22 @@ void PutEscaped(Writer& w, char32_t c, OutputForm form) {
       return w.PutUtf8(c);
     case OutputForm::Json:
       switch (c) {
-        case '"': return w.Put("\\\"");
-        case '\\': return w.Put("\\\\");
-        case '\n': return w.Put("\\n");
-        case '\r': return w.Put("\\r");
-        case '\t': return w.Put("\\t");
-        case '\b': return w.Put("\\b");
-        case '\f': return w.Put("\\f");
-        default: break;
+        case '"':
+          return w.Put("\\\"");
+        case '\\':
+          return w.Put("\\\\");
+        case '\n':
+          return w.Put("\\n");
+        case '\r':
+          return w.Put("\\r");
+        case '\t':
+          return w.Put("\\t");
+        case '\b':
+          return w.Put("\\b");
+        case '\f':
+          return w.Put("\\f");
+        default:
+          break;
       }
       if (IsControl(c)) {
         w.Put("\\u00");
@@ -103,10 +116,14 @@ void PutEscaped(Writer& w, char32_t c, OutputForm form) {
       // A label value knows only these three escapes; any other control
       // character is replaced.
       switch (c) {
-        case '\\': return w.Put("\\\\");
-        case '"': return w.Put("\\\"");
-        case '\n': return w.Put("\\n");
-        default: break;
+        case '\\':
+          return w.Put("\\\\");
+        case '"':
+          return w.Put("\\\"");
+        case '\n':
+          return w.Put("\\n");
+        default:
+          break;
       }
       if (IsControl(c)) return w.Put("\xEF\xBF\xBD");
       return w.PutUtf8(c);
@@ -118,7 +135,8 @@ void PutText(Writer& w, const unsigned char* bytes, std::size_t size,
              OutputForm form, AnsiDecoder decode) {
   const void* zero = std::memchr(bytes, 0, size);
   if (zero != nullptr)
-    size = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - bytes);
+    size = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) -
+                                    bytes);
   char32_t decoded[sizeof(IoArea::AnswerText)];
   if (size > sizeof(decoded)) size = sizeof(decoded);
   std::size_t n = decode(bytes, size, decoded);
@@ -180,9 +198,12 @@ std::int16_t Signed16(const unsigned char* record, IoField field) {
 
 std::string_view NetworkModeName(std::uint32_t code) {
   switch (code) {
-    case 1: return "GPRS";
-    case 2: return "UMTS";
-    default: return "unknown";
+    case 1:
+      return "GPRS";
+    case 2:
+      return "UMTS";
+    default:
+      return "unknown";
   }
 }
 
@@ -196,13 +217,15 @@ void PutValue(Writer& w, const Field& field, const unsigned char* record,
     case Kind::U8:
       return w.PutUnsigned(Unsigned(record, field.Where));
     case Kind::Version:
-      return w.PutVersion(static_cast<std::uint16_t>(Unsigned(record, field.Where)));
+      return w.PutVersion(
+          static_cast<std::uint16_t>(Unsigned(record, field.Where)));
     case Kind::ModeName:
       return w.Put(NetworkModeName(Unsigned(record, field.Where)));
     case Kind::I16:
       return w.PutSigned(Signed16(record, field.Where));
     case Kind::Text:
-      return PutText(w, record + field.Where.Offset, field.Where.Size, form, decode);
+      return PutText(w, record + field.Where.Offset, field.Where.Size, form,
+                     decode);
   }
 }
 
@@ -250,28 +273,31 @@ struct Metric {
 // starts afresh); everything else is a level at the moment of the snapshot.
 const Metric Metrics[] = {
     METRIC("struct_length_bytes", "gauge",
-           "Length of the IO area record as the manager states it.", U32, StructLength),
-    METRIC("struct_version", "gauge", "Layout version of the IO area record.", U16,
-           StructVersion),
-    METRIC("process_counter_total", "counter", "The manager's process counter.", U32,
-           ProcessCounter),
-    METRIC("data_volume_kbytes_total", "counter", "Summed data volume in kBytes.", U32,
-           DataVolumeTotal),
-    METRIC("online_time_minutes_total", "counter", "Summed online time in minutes.",
-           U32, OnlineTimeTotal),
-    METRIC("online_time_seconds", "gauge", "Current online time in seconds.", U32,
-           OnlineTimeCurrent),
-    METRIC("offline_time_seconds", "gauge", "Current or last offline time in seconds.",
-           U32, OfflineTime),
-    METRIC("up_speed_bytes_per_second", "gauge", "Upload speed in bytes per second.",
-           U32, UpSpeed),
+           "Length of the IO area record as the manager states it.", U32,
+           StructLength),
+    METRIC("struct_version", "gauge", "Layout version of the IO area record.",
+           U16, StructVersion),
+    METRIC("process_counter_total", "counter", "The manager's process counter.",
+           U32, ProcessCounter),
+    METRIC("data_volume_kbytes_total", "counter",
+           "Summed data volume in kBytes.", U32, DataVolumeTotal),
+    METRIC("online_time_minutes_total", "counter",
+           "Summed online time in minutes.", U32, OnlineTimeTotal),
+    METRIC("online_time_seconds", "gauge", "Current online time in seconds.",
+           U32, OnlineTimeCurrent),
+    METRIC("offline_time_seconds", "gauge",
+           "Current or last offline time in seconds.", U32, OfflineTime),
+    METRIC("up_speed_bytes_per_second", "gauge",
+           "Upload speed in bytes per second.", U32, UpSpeed),
     METRIC("down_speed_bytes_per_second", "gauge",
            "Download speed in bytes per second.", U32, DownSpeed),
-    METRIC("network_mode_code", "gauge", "Operating mode: 1 GPRS, 2 UMTS, else unknown.",
-           U8, NetworkModeCode),
-    METRIC("signal_raw", "gauge", "Signal strength on the manager's own scale.", U8,
-           SignalRaw),
-    METRIC("signal_percent", "gauge", "Signal strength in percent.", U8, SignalPercent),
+    METRIC("network_mode_code", "gauge",
+           "Operating mode: 1 GPRS, 2 UMTS, else unknown.", U8,
+           NetworkModeCode),
+    METRIC("signal_raw", "gauge", "Signal strength on the manager's own scale.",
+           U8, SignalRaw),
+    METRIC("signal_percent", "gauge", "Signal strength in percent.", U8,
+           SignalPercent),
     METRIC("signal_dbm", "gauge", "Signal strength in dBm.", I16, SignalDbm),
 };
 
@@ -294,9 +320,10 @@ void PutPrometheus(Writer& w, const unsigned char* record, AnsiDecoder decode) {
              OutputForm::Prometheus, decode);
     w.Put('\n');
   }
-  w.Put("# HELP quillo_info The manager's texts; the value is always 1.\n"
-        "# TYPE quillo_info gauge\n"
-        "quillo_info");
+  w.Put(
+      "# HELP quillo_info The manager's texts; the value is always 1.\n"
+      "# TYPE quillo_info gauge\n"
+      "quillo_info");
   char separator = '{';
   for (const Field& field : Fields) {
     if (!Quoted(field.ValueKind)) continue;

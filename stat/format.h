@@ -18,8 +18,8 @@ enum class OutputForm : std::uint8_t { KeyValue, Json, Prometheus };
 
 // Decodes `size` bytes of a code page into code points, one or more bytes
 // per code point; writes at most `size` code points and returns how many.
-using AnsiDecoder = std::size_t (*)(const unsigned char* bytes, std::size_t size,
-                                    char32_t* out);
+using AnsiDecoder = std::size_t (*)(const unsigned char* bytes,
+                                    std::size_t size, char32_t* out);
 
 // Windows-1252. The five bytes it leaves undefined (0x81, 0x8D, 0x8F, 0x90,
 // 0x9D) become the C1 control of the same value, as Windows decodes them.

@@ -13,8 +13,9 @@ namespace {
 
 std::string Format(const char* record, OutputForm form) {
   char out[FormattedMax];
-  const std::size_t size = FormatSnapshot(reinterpret_cast<const unsigned char*>(record),
-                                          form, DecodeWindows1252, out);
+  const std::size_t size =
+      FormatSnapshot(reinterpret_cast<const unsigned char*>(record), form,
+                     DecodeWindows1252, out);
   return std::string(out, size);
 }
 
@@ -53,23 +54,27 @@ TEST_F(EdgeRecordTest, KeyValueLinesInRecordOrderWithStoredValues) {
 }
 
 TEST_F(EdgeRecordTest, JsonIsOneObjectOnOneLine) {
-  EXPECT_EQ(Format(record, OutputForm::Json),
-            "{\"struct_length\":1000,\"struct_version\":7,\"program_version\":\"0.12\","
-            "\"process_counter\":2147483649,\"data_volume_kbytes\":4294967295,"
-            "\"online_time_total_minutes\":0,\"online_time_seconds\":59,"
-            "\"offline_time_seconds\":3600,\"up_speed_bytes_per_second\":500,"
-            "\"down_speed_bytes_per_second\":4294967295,\"network_mode_code\":3,"
-            "\"network_mode\":\"unknown\",\"signal_raw\":200,\"signal_percent\":100,"
-            "\"signal_dbm\":-75,\"network_name\":\"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\","
-            "\"plmn\":\"26202\",\"lac\":\"\",\"cell_id\":\"12345\","
-            "\"status_message\":\"Verbunden \xC3\xA4\xC3\xB6\xC3\xBC\","
-            "\"mini_message\":\"\",\"error_message\":\"E 42\"}\n");
+  EXPECT_EQ(
+      Format(record, OutputForm::Json),
+      "{\"struct_length\":1000,\"struct_version\":7,\"program_version\":\"0."
+      "12\","
+      "\"process_counter\":2147483649,\"data_volume_kbytes\":4294967295,"
+      "\"online_time_total_minutes\":0,\"online_time_seconds\":59,"
+      "\"offline_time_seconds\":3600,\"up_speed_bytes_per_second\":500,"
+      "\"down_speed_bytes_per_second\":4294967295,\"network_mode_code\":3,"
+      "\"network_mode\":\"unknown\",\"signal_raw\":200,\"signal_percent\":100,"
+      "\"signal_dbm\":-75,\"network_name\":"
+      "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\","
+      "\"plmn\":\"26202\",\"lac\":\"\",\"cell_id\":\"12345\","
+      "\"status_message\":\"Verbunden \xC3\xA4\xC3\xB6\xC3\xBC\","
+      "\"mini_message\":\"\",\"error_message\":\"E 42\"}\n");
 }
 
 TEST_F(EdgeRecordTest, PrometheusTypesEveryMetricAndPutsTextsInTheInfoLabels) {
   const std::string text = Format(record, OutputForm::Prometheus);
   // Each metric: HELP, TYPE with its kind, then the sample.
-  for (const auto& [name, type, value] : std::vector<std::array<std::string, 3>>{
+  for (const auto& [name, type, value] :
+       std::vector<std::array<std::string, 3>>{
            {"struct_length_bytes", "gauge", "1000"},
            {"process_counter_total", "counter", "2147483649"},
            {"data_volume_kbytes_total", "counter", "4294967295"},
@@ -81,15 +86,17 @@ TEST_F(EdgeRecordTest, PrometheusTypesEveryMetricAndPutsTextsInTheInfoLabels) {
     const std::string type_line = "\n# TYPE quillo_" + name + " " + type + "\n";
     const std::size_t at = text.find(type_line);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(text.compare(at + type_line.size(), name.size() + value.size() + 9,
-                           "quillo_" + name + " " + value + "\n"),
-              0);
+    EXPECT_EQ(
+        text.compare(at + type_line.size(), name.size() + value.size() + 9,
+                     "quillo_" + name + " " + value + "\n"),
+        0);
     EXPECT_NE(text.find("# HELP quillo_" + name + " "), std::string::npos);
   }
   EXPECT_TRUE(text.ends_with(
       "# TYPE quillo_info gauge\n"
       "quillo_info{program_version=\"0.12\",network_mode=\"unknown\","
-      "network_name=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\",plmn=\"26202\",lac=\"\","
+      "network_name=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\",plmn=\"26202\",lac="
+      "\"\","
       "cell_id=\"12345\",status_message=\"Verbunden \xC3\xA4\xC3\xB6\xC3\xBC\","
       "mini_message=\"\",error_message=\"E 42\"} 1\n"))
       << text;
@@ -106,9 +113,10 @@ TEST(TextEscapingTest, EveryFormEscapesControlsBackslashesAndItsOwnQuotes) {
   const std::vector<Case> cases = {
       {"\x1B[2J", "\\x1b[2J", "\\u001b[2J", replacement + "[2J"},
       {"a\\b\"c", "a\\\\b\"c", "a\\\\b\\\"c", "a\\\\b\\\"c"},
-      {"1\n2\r3\t4", "1\\n2\\r3\\t4", "1\\n2\\r3\\t4", "1\\n2" + replacement + "3" +
-                                                        replacement + "4"},
-      {"\x01\x08\x0C\x1F\x7F", "\\x01\\x08\\x0c\\x1f\\x7f", "\\u0001\\b\\f\\u001f\\u007f",
+      {"1\n2\r3\t4", "1\\n2\\r3\\t4", "1\\n2\\r3\\t4",
+       "1\\n2" + replacement + "3" + replacement + "4"},
+      {"\x01\x08\x0C\x1F\x7F", "\\x01\\x08\\x0c\\x1f\\x7f",
+       "\\u0001\\b\\f\\u001f\\u007f",
        replacement + replacement + replacement + replacement + replacement},
       // Windows-1252: the euro sign, the undefined 0x81 (a C1 control once
       // decoded, so escaped), Y with diaeresis at 0x9F, y with it at 0xFF.
@@ -122,13 +130,18 @@ TEST(TextEscapingTest, EveryFormEscapesControlsBackslashesAndItsOwnQuotes) {
     SetText(record, QUILLOU_IO_FIELD(MiniMessage), test.Bytes);
     const std::string kv = Format(record, OutputForm::KeyValue);
     EXPECT_NE(kv.find("\nmini_message=" + test.KeyValue + "\nerror_message=\n"),
-              std::string::npos) << kv;
+              std::string::npos)
+        << kv;
     const std::string json = Format(record, OutputForm::Json);
-    EXPECT_NE(json.find(",\"mini_message\":\"" + test.Json + "\",\"error_message\""),
-              std::string::npos) << json;
+    EXPECT_NE(
+        json.find(",\"mini_message\":\"" + test.Json + "\",\"error_message\""),
+        std::string::npos)
+        << json;
     const std::string prometheus = Format(record, OutputForm::Prometheus);
-    EXPECT_NE(prometheus.find(",mini_message=\"" + test.Prometheus + "\",error_message"),
-              std::string::npos) << prometheus;
+    EXPECT_NE(prometheus.find(",mini_message=\"" + test.Prometheus +
+                              "\",error_message"),
+              std::string::npos)
+        << prometheus;
   }
 }
 
@@ -141,9 +154,12 @@ TEST(TextEscapingTest, TextsStopAtTheirZeroOrTheirFieldsEnd) {
   const std::string kv = Format(record, OutputForm::KeyValue);
   EXPECT_NE(kv.find("\nplmn=12\n"), std::string::npos);
   // No zero at all: each text is exactly as wide as its field.
-  EXPECT_NE(kv.find("\nnetwork_name=" + std::string(32, 'x') + "\n"), std::string::npos);
-  EXPECT_NE(kv.find("\nerror_message=" + std::string(33, 'x') + "\n"), std::string::npos);
-  EXPECT_NE(kv.find("\nstatus_message=" + std::string(65, 'x') + "\n"), std::string::npos);
+  EXPECT_NE(kv.find("\nnetwork_name=" + std::string(32, 'x') + "\n"),
+            std::string::npos);
+  EXPECT_NE(kv.find("\nerror_message=" + std::string(33, 'x') + "\n"),
+            std::string::npos);
+  EXPECT_NE(kv.find("\nstatus_message=" + std::string(65, 'x') + "\n"),
+            std::string::npos);
 }
 
 TEST(AnswerTest, AnswerIsEscapedLikeAValueAndEndsWithALineFeed) {
@@ -163,7 +179,8 @@ TEST(AnswerTest, AnswerIsEscapedLikeAValueAndEndsWithALineFeed) {
     unsigned char answer[600] = {};
     std::memcpy(answer, test.Answer.data(), test.Answer.size());
     char out[FormattedMax];
-    const std::size_t size = FormatAnswer(answer, sizeof(answer), DecodeWindows1252, out);
+    const std::size_t size =
+        FormatAnswer(answer, sizeof(answer), DecodeWindows1252, out);
     EXPECT_EQ(std::string(out, size), test.Expected);
   }
 }

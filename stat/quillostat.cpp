@@ -27,15 +27,18 @@ const char Usage[] =
 
 const char Help[] =
     "\n"
-    "Prints the Quillo connection manager's IO area for scripts and monitoring,\n"
+    "Prints the Quillo connection manager's IO area for scripts and "
+    "monitoring,\n"
     "or passes it one command.\n"
     "\n"
     "  (no option)        one snapshot as key=value lines\n"
     "  --json             one snapshot as a JSON object on one line\n"
     "  --prometheus       one snapshot in the Prometheus text format\n"
     "  --watch SECONDS    a snapshot every SECONDS until interrupted\n"
-    "  --send COMMAND     write COMMAND (at most 99 bytes) for the manager; one\n"
-    "                     that begins with ':' waits for the answer and prints it\n"
+    "  --send COMMAND     write COMMAND (at most 99 bytes) for the manager; "
+    "one\n"
+    "                     that begins with ':' waits for the answer and prints "
+    "it\n"
     "  --timeout SECONDS  how long --send waits for an answer (default 30)\n"
     "  --help, --version  print this help or the version and exit\n"
     "\n"
@@ -69,7 +72,9 @@ WriteResult Write(const char* bytes, std::size_t size) {
 
 void ReportNoIoArea(bool for_writing) {
   if (!for_writing) {
-    Error("quillostat: no IO area that may be read (Global\\QUILLO_IO, QUILLO_IO)\n");
+    Error(
+        "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
+        "QUILLO_IO)\n");
     return;
   }
   // Tell a missing manager from a refused right: a read-only look, closed at
@@ -81,7 +86,9 @@ void ReportNoIoArea(bool for_writing) {
     Error("quillostat: the IO area grants no write access; nothing was sent\n");
     return;
   }
-  Error("quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was sent\n");
+  Error(
+      "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was "
+      "sent\n");
 }
 
 const char ViewFailed[] =
@@ -106,14 +113,16 @@ int RunSnapshots(const StatOptions& options) {
       break;
     }
     if (result == SnapshotResult::Unsettled)
-      Error("quillostat: the IO area kept changing while it was read; this "
-            "snapshot may mix two moments\n");
+      Error(
+          "quillostat: the IO area kept changing while it was read; this "
+          "snapshot may mix two moments\n");
     // Successive snapshots of the line forms are set apart by an empty line;
     // JSON gives one object per line.
     std::size_t at = 0;
     if (!first && options.Form != OutputForm::Json) Formatted[at++] = '\n';
     const std::size_t size =
-        at + FormatSnapshot(Record, options.Form, StatOs.DecodeAnsi, Formatted + at);
+        at +
+        FormatSnapshot(Record, options.Form, StatOs.DecodeAnsi, Formatted + at);
     const WriteResult written = Write(Formatted, size);
     if (written != WriteResult::Written) {
       // A reader that goes away ends a watch as an interrupt does.
@@ -160,7 +169,8 @@ int Exchange(const StatOptions& options, void* view) {
       return ExitTimeOut;
     }
     const std::uint32_t left = limit - elapsed;
-    Os.SleepMilliseconds(left < AnswerPollMilliseconds ? left : AnswerPollMilliseconds);
+    Os.SleepMilliseconds(
+        left < AnswerPollMilliseconds ? left : AnswerPollMilliseconds);
   }
   // Once the first byte is there, the time-out no longer applies: the
   // settling is bounded on its own.
@@ -172,7 +182,8 @@ int Exchange(const StatOptions& options, void* view) {
   const std::size_t size =
       FormatAnswer(answer, sizeof(answer), StatOs.DecodeAnsi, Formatted);
   const WriteResult written = Write(Formatted, size);
-  if (written == WriteResult::Closed) Error("quillostat: standard output was closed\n");
+  if (written == WriteResult::Closed)
+    Error("quillostat: standard output was closed\n");
   return written == WriteResult::Written ? ExitSuccess : ExitUsage;
 }
 
@@ -189,8 +200,10 @@ int RunSend(const StatOptions& options) {
 }
 
 int PrintText(std::string_view first, std::string_view second) {
-  if (Write(first.data(), first.size()) != WriteResult::Written) return ExitUsage;
-  if (Write(second.data(), second.size()) != WriteResult::Written) return ExitUsage;
+  if (Write(first.data(), first.size()) != WriteResult::Written)
+    return ExitUsage;
+  if (Write(second.data(), second.size()) != WriteResult::Written)
+    return ExitUsage;
   return ExitSuccess;
 }
 

@@ -4,10 +4,10 @@
 
 // Exit codes.
 constexpr int ExitSuccess = 0;
-constexpr int ExitUsage = 1;         // also: standard output failed
-constexpr int ExitNoIoArea = 2;      // none, or not with the access needed
-constexpr int ExitTimeOut = 3;       // no answer within --timeout
-constexpr int ExitViewFailed = 4;    // the view failed under the tool
+constexpr int ExitUsage = 1;       // also: standard output failed
+constexpr int ExitNoIoArea = 2;    // none, or not with the access needed
+constexpr int ExitTimeOut = 3;     // no answer within --timeout
+constexpr int ExitViewFailed = 4;  // the view failed under the tool
 
 // Runs quillostat with its command line and returns the exit code. All OS
 // calls go through Os and StatOs.

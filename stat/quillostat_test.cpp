@@ -31,7 +31,9 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
@@ -64,12 +66,14 @@ class QuillostatTest : public ::testing::Test {
   int Run(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "quillostat");
     std::vector<const char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    for (const std::string& argument : arguments)
+      argv.push_back(argument.c_str());
     return RunQuillostat(static_cast<int>(argv.size()), argv.data());
   }
 
   void Grant(const std::string& name, std::vector<std::uint32_t> rights) {
-    system.Sections.push_back(FakeSection{name, std::move(rights), record, false});
+    system.Sections.push_back(
+        FakeSection{name, std::move(rights), record, false});
   }
 
   // Offsets where the record differs from how the manager left it.
@@ -88,9 +92,10 @@ class QuillostatTest : public ::testing::Test {
 TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
   Grant(Global, {FileMapAllAccess, FileMapWrite, FileMapRead});
   EXPECT_EQ(Run({}), ExitSuccess);
-  EXPECT_EQ(system.Calls, (std::vector<std::string>{"open " + Global + " " + Read,
-                                                    "map 1 " + Read + " 984",
-                                                    "unmap 984", "close 1"}));
+  EXPECT_EQ(system.Calls,
+            (std::vector<std::string>{"open " + Global + " " + Read,
+                                      "map 1 " + Read + " 984", "unmap 984",
+                                      "close 1"}));
   EXPECT_TRUE(system.Out.starts_with("struct_length=1000\nstruct_version=7\n"));
   EXPECT_TRUE(system.Out.ends_with("\nerror_message=E 42\n"));
   EXPECT_EQ(system.Err, "");
@@ -113,29 +118,35 @@ TEST_F(QuillostatTest, RecordThatNeverSettlesIsPrintedWithAWarning) {
   restless_counter = 0;
   Os.ReadView = RestlessRead;
   EXPECT_EQ(Run({"--json"}), ExitSuccess);
-  EXPECT_EQ(system.Err,
-            "quillostat: the IO area kept changing while it was read; this snapshot "
-            "may mix two moments\n");
+  EXPECT_EQ(
+      system.Err,
+      "quillostat: the IO area kept changing while it was read; this snapshot "
+      "may mix two moments\n");
   // Every one of the tries was made; the last is what is printed.
   EXPECT_EQ(restless_counter, SnapshotTries);
-  EXPECT_NE(system.Out.find("\"signal_raw\":" + std::to_string(SnapshotTries) + ","),
-            std::string::npos)
+  EXPECT_NE(
+      system.Out.find("\"signal_raw\":" + std::to_string(SnapshotTries) + ","),
+      std::string::npos)
       << system.Out;
 }
 
 TEST_F(QuillostatTest, WithoutAReadableIoAreaExitsTwoAndPrintsNothing) {
   EXPECT_EQ(Run({"--json"}), ExitNoIoArea);
-  EXPECT_EQ(system.Calls, (std::vector<std::string>{"open " + Global + " " + Read,
-                                                    "open " + Local + " " + Read}));
+  EXPECT_EQ(system.Calls,
+            (std::vector<std::string>{"open " + Global + " " + Read,
+                                      "open " + Local + " " + Read}));
   EXPECT_EQ(system.Out, "");
   EXPECT_EQ(system.Err,
-            "quillostat: no IO area that may be read (Global\\QUILLO_IO, QUILLO_IO)\n");
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
+            "QUILLO_IO)\n");
 }
 
 TEST_F(QuillostatTest, UsageErrorsExitOneBeforeAnyAttempt) {
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--watch", "0"}, {"--bogus"},
-        {"--send", std::string(100, 'x')}, {"--send", ":a", "--timeout", "x"}}) {
+       {std::vector<std::string>{"--watch", "0"},
+        {"--bogus"},
+        {"--send", std::string(100, 'x')},
+        {"--send", ":a", "--timeout", "x"}}) {
     system.Calls.clear();
     system.Err.clear();
     EXPECT_EQ(Run(arguments), ExitUsage);
@@ -174,7 +185,8 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
   EXPECT_EQ(std::string(record + 20, 12), std::string(":status now\0", 12));
   EXPECT_EQ(std::string(record + 32, 48), std::string(48, 'o'));
   for (const std::size_t offset : Changed())
-    EXPECT_TRUE((offset >= 20 && offset < 120) || (offset >= 384 && offset < 984))
+    EXPECT_TRUE((offset >= 20 && offset < 120) ||
+                (offset >= 384 && offset < 984))
         << offset;
 }
 
@@ -212,7 +224,9 @@ TEST_F(QuillostatTest, PlainCommandIsNotWaitedForAndPrintsNothing) {
 TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
   Grant(Global, {FileMapRead});
   EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
-  EXPECT_EQ(system.Err, "quillostat: the IO area grants no write access; nothing was sent\n");
+  EXPECT_EQ(
+      system.Err,
+      "quillostat: the IO area grants no write access; nothing was sent\n");
   EXPECT_EQ(system.Out, "");
   EXPECT_TRUE(Changed().empty());
   EXPECT_EQ(system.OpenHandles, 0u);
@@ -221,7 +235,8 @@ TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
   system.Err.clear();
   EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
   EXPECT_EQ(system.Err,
-            "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was sent\n");
+            "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing "
+            "was sent\n");
 }
 
 TEST_F(QuillostatTest, NoAnswerWithinTheTimeOutExitsThree) {
@@ -249,11 +264,13 @@ TEST_F(QuillostatTest, ViewThatFaultsExitsFour) {
   pages.Protect(1, false, false);
   EXPECT_EQ(Run({}), ExitViewFailed);
   EXPECT_EQ(system.Out, "");
-  EXPECT_TRUE(system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  EXPECT_TRUE(
+      system.Err.starts_with("quillostat: the IO area can no longer be read"));
   pages.Protect(1, true, false);
   system.Err.clear();
   EXPECT_EQ(Run({"--send", ":x"}), ExitViewFailed);
-  EXPECT_TRUE(system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  EXPECT_TRUE(
+      system.Err.starts_with("quillostat: the IO area can no longer be read"));
   pages.Protect(1, true, true);
   EXPECT_EQ(system.OpenHandles, 0u);
 }
@@ -322,7 +339,8 @@ TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
   EXPECT_EQ(Run({"--watch", "1", "--prometheus"}), ExitViewFailed);
   pages.Protect(1, true, true);
   EXPECT_EQ(system.OutWrites.size(), 2u);
-  EXPECT_TRUE(system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  EXPECT_TRUE(
+      system.Err.starts_with("quillostat: the IO area can no longer be read"));
   EXPECT_EQ(system.OpenHandles, 0u);
 }
 
@@ -331,7 +349,9 @@ TEST_F(WatchTest, ClosedOutputEndsTheWatchQuietlyButFailsASingleSnapshot) {
   Grant(Global, {FileMapRead});
   stop_after = 100;
   closed_status = 4242;
-  StatOs.IsClosedOutput = [](ConsoleStatus status) { return status == closed_status; };
+  StatOs.IsClosedOutput = [](ConsoleStatus status) {
+    return status == closed_status;
+  };
   system.FailStatus = closed_status;
   system.FailWrite = 3;
   EXPECT_EQ(Run({"--watch", "1"}), ExitSuccess);

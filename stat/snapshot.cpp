@@ -5,7 +5,6 @@
 
 #include "ioarea/platform.h"
 
-
 SnapshotResult TakeSnapshot(const void* view, unsigned char* record,
                             unsigned char* scratch) {
   unsigned char* previous = scratch;

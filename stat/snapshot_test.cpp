@@ -19,8 +19,9 @@ struct Script {
 Script script;
 
 bool ScriptedRead(void* destination, const void* /*view*/, std::size_t size) {
-  const std::size_t index =
-      script.Reads < script.Versions.size() ? script.Reads : script.Versions.size() - 1;
+  const std::size_t index = script.Reads < script.Versions.size()
+                                ? script.Reads
+                                : script.Versions.size() - 1;
   ++script.Reads;
   const std::string& version = script.Versions[index];
   if (version.empty()) return false;
@@ -45,16 +46,23 @@ TEST(SnapshotTest, KeepsTheFirstVersionTwoSuccessiveReadsAgreeOn) {
     std::string Record;  // what the snapshot must hold
     std::size_t Reads;
   };
-  const std::string a = Filled('a'), b = With('a', 983, 'b'), c = With('a', 0, 'c');
+  const std::string a = Filled('a'), b = With('a', 983, 'b'),
+                    c = With('a', 0, 'c');
   std::vector<std::string> alternating;
-  for (std::size_t i = 0; i < SnapshotTries; ++i) alternating.push_back(i % 2 ? b : a);
+  for (std::size_t i = 0; i < SnapshotTries; ++i)
+    alternating.push_back(i % 2 ? b : a);
   const std::string last = alternating.back();
   const std::vector<Case> cases = {
       {"StillRecord", {a}, SnapshotResult::Consistent, a, 2},
       {"ChangedOnceThenStill", {a, b, b}, SnapshotResult::Consistent, b, 3},
       // a, b, a: no two successive reads agree although a came twice.
-      {"BackAndForthThenStill", {a, b, a, c, c}, SnapshotResult::Consistent, c, 5},
-      {"NeverStill", alternating, SnapshotResult::Unsettled, last, SnapshotTries},
+      {"BackAndForthThenStill",
+       {a, b, a, c, c},
+       SnapshotResult::Consistent,
+       c,
+       5},
+      {"NeverStill", alternating, SnapshotResult::Unsettled, last,
+       SnapshotTries},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Title);
@@ -64,14 +72,16 @@ TEST(SnapshotTest, KeepsTheFirstVersionTwoSuccessiveReadsAgreeOn) {
     unsigned char record[IoAreaSize];
     unsigned char scratch[IoAreaSize];
     EXPECT_EQ(TakeSnapshot(nullptr, record, scratch), test.Expected);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(record), IoAreaSize), test.Record);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(record), IoAreaSize),
+              test.Record);
     EXPECT_EQ(script.Reads, test.Reads);
   }
 }
 
 TEST(SnapshotTest, AFailedReadFailsTheSnapshotAtOnce) {
   for (const std::vector<std::string>& versions :
-       {std::vector<std::string>{""}, {Filled('a'), ""},
+       {std::vector<std::string>{""},
+        {Filled('a'), ""},
         {Filled('a'), With('a', 5, 'x'), ""}}) {
     script = Script{versions, 0};
     FakeSystem system;
@@ -92,7 +102,8 @@ TEST(SnapshotTest, AViewThatFaultsFailsInsteadOfCrashing) {
   unsigned char record[IoAreaSize];
   unsigned char scratch[IoAreaSize];
   ASSERT_EQ(TakeSnapshot(view, record, scratch), SnapshotResult::Consistent);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(record), IoAreaSize), Filled('r'));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record), IoAreaSize),
+            Filled('r'));
   pages.Protect(1, false, false);
   EXPECT_EQ(TakeSnapshot(view, record, scratch), SnapshotResult::Failed);
   pages.Protect(1, true, true);

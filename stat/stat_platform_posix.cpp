@@ -16,8 +16,9 @@ void OnStopSignal(int /*signal_number*/) { stop_requested = 1; }
 std::uint32_t Milliseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
+  return static_cast<std::uint32_t>(
+      static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+      static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
 }
 
 void CatchStopRequests() {

@@ -22,9 +22,10 @@ std::size_t DecodeAnsi(const unsigned char* bytes, std::size_t size,
   std::size_t n = 0;
   for (int i = 0; i < units && n < size; ++i) {
     const char32_t unit = wide[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units && wide[i + 1] >= 0xDC00 &&
-        wide[i + 1] <= 0xDFFF) {
-      out[n++] = 0x10000 + ((unit - 0xD800) << 10) + (char32_t{wide[i + 1]} - 0xDC00);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units &&
+        wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+      out[n++] =
+          0x10000 + ((unit - 0xD800) << 10) + (char32_t{wide[i + 1]} - 0xDC00);
       ++i;
     } else {
       out[n++] = unit;  // a lone surrogate is written as U+FFFD later
@@ -49,7 +50,8 @@ BOOL WINAPI OnControl(DWORD type) {
 }
 
 void CatchStopRequests() {
-  if (stop_event == nullptr) stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (stop_event == nullptr)
+    stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
@@ -72,7 +74,8 @@ bool IsClosedOutput(ConsoleStatus status) {
 
 }  // namespace
 
-const StatOsCalls DefaultStatOsCalls = {DecodeAnsi, Milliseconds, CatchStopRequests,
-                                        WaitUnlessStopped, IsClosedOutput};
+const StatOsCalls DefaultStatOsCalls = {DecodeAnsi, Milliseconds,
+                                        CatchStopRequests, WaitUnlessStopped,
+                                        IsClosedOutput};
 
 StatOsCalls StatOs = DefaultStatOsCalls;

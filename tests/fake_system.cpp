@@ -16,9 +16,8 @@ TestPages::TestPages(std::size_t page_count) : count(page_count) {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   size = info.dwPageSize;
-  base = static_cast<char*>(VirtualAlloc(nullptr, size * count,
-                                         MEM_COMMIT | MEM_RESERVE,
-                                         PAGE_READWRITE));
+  base = static_cast<char*>(VirtualAlloc(
+      nullptr, size * count, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (base == nullptr) throw std::runtime_error("VirtualAlloc failed");
 #else
   size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -46,7 +45,8 @@ void TestPages::Protect(std::size_t index, bool readable, bool writable) {
   if (!VirtualProtect(Page(index), size, protection, &old))
     throw std::runtime_error("VirtualProtect failed");
 #else
-  const int protection = (readable ? PROT_READ : 0) | (writable ? PROT_WRITE : 0);
+  const int protection =
+      (readable ? PROT_READ : 0) | (writable ? PROT_WRITE : 0);
   if (mprotect(Page(index), size, protection) != 0)
     throw std::runtime_error("mprotect failed");
 #endif
@@ -56,10 +56,18 @@ FakeSystem* FakeSystem::current_ = nullptr;
 
 FakeSystem::FakeSystem() {
   current_ = this;
-  Os = OsCalls{OpenSection,      MapSection,        UnmapSection,
-               CloseSection,     ReadInput,         WriteOutput,
-               WriteErrorOutput, SleepMilliseconds, InputIsConsole,
-               OutputIsConsole,  DefaultOsCalls.ReadView, WriteView};
+  Os = OsCalls{OpenSection,
+               MapSection,
+               UnmapSection,
+               CloseSection,
+               ReadInput,
+               WriteOutput,
+               WriteErrorOutput,
+               SleepMilliseconds,
+               InputIsConsole,
+               OutputIsConsole,
+               DefaultOsCalls.ReadView,
+               WriteView};
 }
 
 FakeSystem::~FakeSystem() {
@@ -69,7 +77,8 @@ FakeSystem::~FakeSystem() {
 
 SectionHandle FakeSystem::OpenSection(std::uint32_t access, const char* name) {
   FakeSystem& self = *current_;
-  self.Calls.push_back("open " + std::string(name) + " " + std::to_string(access));
+  self.Calls.push_back("open " + std::string(name) + " " +
+                       std::to_string(access));
   for (std::size_t i = 0; i < self.Sections.size(); ++i) {
     const FakeSection& section = self.Sections[i];
     if (section.Name != name) continue;
@@ -132,7 +141,8 @@ ConsoleStatus FakeSystem::WriteOutput(const char* bytes, std::size_t size) {
   return 0;
 }
 
-ConsoleStatus FakeSystem::WriteErrorOutput(const char* bytes, std::size_t size) {
+ConsoleStatus FakeSystem::WriteErrorOutput(const char* bytes,
+                                           std::size_t size) {
   current_->Err.append(bytes, size);
   return 0;
 }
@@ -152,11 +162,12 @@ bool FakeSystem::WriteView(void* view_destination, const void* source,
                            std::size_t size) {
   if (!DefaultOsCalls.WriteView(view_destination, source, size)) return false;
   FakeSystem& self = *current_;
-  if (self.OnViewWrite) self.OnViewWrite(static_cast<char*>(view_destination), size);
+  if (self.OnViewWrite)
+    self.OnViewWrite(static_cast<char*>(view_destination), size);
   return true;
 }
 
 FakeSection FullSection(const std::string& name, char* memory) {
-  return FakeSection{name, {FileMapAllAccess, FileMapWrite, FileMapRead}, memory,
-                     false};
+  return FakeSection{
+      name, {FileMapAllAccess, FileMapWrite, FileMapRead}, memory, false};
 }

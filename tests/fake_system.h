@@ -65,10 +65,10 @@ struct FakeSystem {
   // What happened.
   std::string Out;
   std::string Err;
-  std::vector<std::string> OutWrites;        // each successful write
-  std::vector<std::string> OutBeforeRead;    // Out as it was at each read
-  std::vector<std::size_t> ReadSizes;        // bytes asked for, at each read
-  std::vector<std::string> Calls;            // "open NAME ACCESS", "map ...", ...
+  std::vector<std::string> OutWrites;      // each successful write
+  std::vector<std::string> OutBeforeRead;  // Out as it was at each read
+  std::vector<std::size_t> ReadSizes;      // bytes asked for, at each read
+  std::vector<std::string> Calls;          // "open NAME ACCESS", "map ...", ...
   std::size_t Reads = 0;
   std::size_t Writes = 0;
   std::size_t Sleeps = 0;

@@ -5,8 +5,10 @@ void FillEdgeRecord(char* record) {
   SetNumber<std::uint32_t>(record, QUILLOU_IO_FIELD(StructLength), 1000);
   SetNumber<std::uint16_t>(record, QUILLOU_IO_FIELD(StructVersion), 7);
   SetNumber<std::uint16_t>(record, QUILLOU_IO_FIELD(ProgramVersion), 0x000C);
-  SetNumber<std::uint32_t>(record, QUILLOU_IO_FIELD(ProcessCounter), 0x80000001u);
-  SetNumber<std::uint32_t>(record, QUILLOU_IO_FIELD(DataVolumeTotal), 0xFFFFFFFFu);
+  SetNumber<std::uint32_t>(record, QUILLOU_IO_FIELD(ProcessCounter),
+                           0x80000001u);
+  SetNumber<std::uint32_t>(record, QUILLOU_IO_FIELD(DataVolumeTotal),
+                           0xFFFFFFFFu);
   SetNumber<std::uint32_t>(record, QUILLOU_IO_FIELD(OnlineTimeTotal), 0);
   SetNumber<std::uint32_t>(record, QUILLOU_IO_FIELD(OnlineTimeCurrent), 59);
   SetNumber<std::uint32_t>(record, QUILLOU_IO_FIELD(OfflineTime), 3600);
@@ -17,7 +19,8 @@ void FillEdgeRecord(char* record) {
   SetNumber<std::uint8_t>(record, QUILLOU_IO_FIELD(SignalPercent), 100);
   SetNumber<std::int16_t>(record, QUILLOU_IO_FIELD(SignalDbm), -75);
   // Fills its field: no zero byte, and the next field starts right after.
-  SetText(record, QUILLOU_IO_FIELD(NetworkName), "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
+  SetText(record, QUILLOU_IO_FIELD(NetworkName),
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
   SetText(record, QUILLOU_IO_FIELD(Plmn), "26202");
   SetText(record, QUILLOU_IO_FIELD(Lac), "");
   SetText(record, QUILLOU_IO_FIELD(CellId), "12345");
@@ -70,11 +73,13 @@ std::string StartupText(AccessMode mode) {
       "",
       "Commands available:",
       "  QUIT - close application"};
-  if (mode != AccessMode::None) lines.push_back("  STAT - print connection statistics");
+  if (mode != AccessMode::None)
+    lines.push_back("  STAT - print connection statistics");
   lines.push_back("");
   return Lines(lines);
 }
 
 std::string EdgeReportText() {
-  return Lines(std::vector<std::string>(std::begin(EdgeReport), std::end(EdgeReport)));
+  return Lines(
+      std::vector<std::string>(std::begin(EdgeReport), std::end(EdgeReport)));
 }

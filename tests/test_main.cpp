@@ -61,8 +61,8 @@ class CLocaleForEveryTest : public ::testing::EmptyTestEventListener {
 #ifdef _WIN32
     // Windows takes the separator from the thread's locale, which Wine sets
     // from the Unix environment it starts in (LANG=de_DE.UTF-8 gives ",").
-    SetThreadLocale(MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             SORT_DEFAULT));
+    SetThreadLocale(
+        MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT));
 #endif
     DecimalSeparator = '.';
   }

@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // the record is an AddressSanitizer report.
   const std::unique_ptr<unsigned char[]> record(new unsigned char[IoAreaSize]);
   std::memset(record.get(), 0, IoAreaSize);
-  if (size > 0) std::memcpy(record.get(), data, size < IoAreaSize ? size : IoAreaSize);
-  const char separator = size > IoAreaSize && (data[IoAreaSize] & 1) ? ',' : '.';
+  if (size > 0)
+    std::memcpy(record.get(), data, size < IoAreaSize ? size : IoAreaSize);
+  const char separator =
+      size > IoAreaSize && (data[IoAreaSize] & 1) ? ',' : '.';
 
   FakeSystem system;
   InitOutput();

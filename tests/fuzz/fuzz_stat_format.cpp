@@ -82,7 +82,8 @@ struct Json {
         for (int k = 0; k < 4; ++k) {
           Check(More());
           const char h = Text[At++];
-          Check((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'));
+          Check((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') ||
+                (h >= 'A' && h <= 'F'));
         }
       } else {
         Check(std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos);
@@ -122,7 +123,8 @@ struct Json {
 
 // --- Prometheus text exposition format -----------------------------------
 bool NameStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         c == ':';
 }
 bool NameChar(char c) { return NameStart(c) || (c >= '0' && c <= '9'); }
 
@@ -205,16 +207,19 @@ void KeyValueLine(std::string_view line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   // Exactly the record's size on the heap: reading past a field at the
   // record's end is an AddressSanitizer report.
   const std::unique_ptr<unsigned char[]> record(new unsigned char[IoAreaSize]);
   std::memset(record.get(), 0, IoAreaSize);
-  if (size > 0) std::memcpy(record.get(), data, size < IoAreaSize ? size : IoAreaSize);
+  if (size > 0)
+    std::memcpy(record.get(), data, size < IoAreaSize ? size : IoAreaSize);
   const std::unique_ptr<char[]> out(new char[FormattedMax]);
 
   const auto format = [&](OutputForm form) {
-    const std::size_t n = FormatSnapshot(record.get(), form, DecodeWindows1252, out.get());
+    const std::size_t n =
+        FormatSnapshot(record.get(), form, DecodeWindows1252, out.get());
     Check(n < FormattedMax);
     const std::string_view text(out.get(), n);
     CheckText(text, true);
@@ -231,9 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Lines(format(OutputForm::Prometheus), PrometheusLine);
 
-  const std::size_t n = FormatAnswer(record.get() + offsetof(IoArea, AnswerText),
-                                     sizeof(IoArea::AnswerText), DecodeWindows1252,
-                                     out.get());
+  const std::size_t n =
+      FormatAnswer(record.get() + offsetof(IoArea, AnswerText),
+                   sizeof(IoArea::AnswerText), DecodeWindows1252, out.get());
   Check(n < FormattedMax && n > 0 && out[n - 1] == '\n');
   CheckText(std::string_view(out.get(), n - 1), false);
   return 0;

@@ -9,7 +9,8 @@
 
 #ifdef __cplusplus
 // KERNEL32's Sleep, declared as <windows.h> declares it.
-extern "C" __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
+extern "C" __declspec(dllimport) void __stdcall Sleep(
+    unsigned long milliseconds);
 
 namespace testing {
 namespace internal {
