@@ -29,15 +29,18 @@
 #include <vector>
 
 #include "ioarea/io_area.h"
+#include "tests/private_shm.h"
 
 namespace {
 
 const char ObjectName[] = "/QUILLO_IO";
+// Set once the object is ours: only then may it be removed.
+bool created = false;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "answer_latency: %s (%s)\n", what.c_str(),
                std::strerror(errno));
-  shm_unlink(ObjectName);
+  if (created) shm_unlink(ObjectName);
   std::exit(1);
 }
 
@@ -133,8 +136,17 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<std::int64_t> delay_ns(0, 100000000 - 1);
   signal(SIGPIPE, SIG_IGN);
 
+  // The name is a real manager's: only in the private /dev/shm that
+  // bench/run.sh makes.
+  if (!InPrivateShm()) {
+    std::fprintf(stderr,
+                 "answer_latency: creates /dev/shm/QUILLO_IO; run it through "
+                 "bench/run.sh, in a /dev/shm of its own\n");
+    return 2;
+  }
   const int object = shm_open(ObjectName, O_CREAT | O_EXCL | O_RDWR, 0600);
   if (object < 0) Die("cannot create /dev/shm/QUILLO_IO");
+  created = true;
   if (ftruncate(object, IoAreaSize) != 0) Die("ftruncate");
   void* mapped =
       mmap(nullptr, IoAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, object, 0);

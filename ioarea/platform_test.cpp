@@ -34,6 +34,8 @@
 #include <cerrno>
 #include <thread>
 #include <vector>
+
+#include "tests/private_shm.h"
 #endif
 
 namespace {
@@ -428,7 +430,6 @@ std::size_t OpenDescriptors() {
 // tests/in_private_shm.sh has put them, in a /dev/shm of their own (CTest's
 // unit_tests.shared_memory), so they can neither meet nor leave anything in
 // the machine's own.
-bool InPrivateShm() { return std::getenv("QUILLOU_PRIVATE_SHM") != nullptr; }
 
 #define QUILLOU_SKIP_OUTSIDE_PRIVATE_SHM()                    \
   if (!InPrivateShm())                                        \
@@ -448,16 +449,22 @@ class PosixObjectTest : public ::testing::Test {
   void Create(off_t size, mode_t mode) {
     const int fd = shm_open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR, mode);
     ASSERT_GE(fd, 0);
+    created_ = true;
     ASSERT_EQ(ftruncate(fd, size), 0);
     ASSERT_EQ(fchmod(fd, mode), 0);
     close(fd);
   }
-  void TearDown() override { shm_unlink(path_.c_str()); }
+  // Only an object this test made: an existing one of the same name is not
+  // ours to remove.
+  void TearDown() override {
+    if (created_) shm_unlink(path_.c_str());
+  }
   const char* Name() const { return name_.c_str(); }
 
  private:
   std::string name_;
   std::string path_;
+  bool created_ = false;
 };
 
 TEST_F(PosixObjectTest, ShortObjectIsRefusedAndItsDescriptorClosed) {
