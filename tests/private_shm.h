@@ -18,8 +18,8 @@ inline bool InPrivateShm() {
   const char* mark = std::getenv("QUILLOU_PRIVATE_SHM");
   if (mark == nullptr) return false;
   char namespace_link[128];
-  const ssize_t length = readlink("/proc/self/ns/mnt", namespace_link,
-                                  sizeof(namespace_link));
+  const ssize_t length =
+      readlink("/proc/self/ns/mnt", namespace_link, sizeof(namespace_link));
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(namespace_link))
     return false;
   const std::string text = mark;
