@@ -9,6 +9,10 @@
 # The installed quillou starts in a /dev/shm of its own, where it can meet no
 # manager (scripts/private_shm.sh).
 set -euo pipefail
+# The output of sort, file, objdump and man is compared with fixed text:
+# the C locale's, whatever the caller's (a German one sorts "README.txt"
+# before "quillou.exe").
+export LC_ALL=C
 # shellcheck source=scripts/private_shm.sh
 source "$(dirname "$0")/private_shm.sh"
 private_shm_enter bash "$(realpath "$0")" "$@" ||

@@ -16,6 +16,10 @@
 # says VERSION and carries the licence's copyright line; and that the
 # programs start and print what they should.
 set -euo pipefail
+# The output of sort, file, objdump and man is compared with fixed text:
+# the C locale's, whatever the caller's (a German one sorts "README.txt"
+# before "quillou.exe").
+export LC_ALL=C
 
 zip=$(realpath "$1")
 x64_dir=${2:+$(realpath -m "$2")}

@@ -11,6 +11,10 @@
 #   scripts/check-windows-exe.sh PROGRAM.exe...
 # Prints each program's imports with their minimum Windows version.
 set -euo pipefail
+# The output of sort, file, objdump and man is compared with fixed text:
+# the C locale's, whatever the caller's (a German one sorts "README.txt"
+# before "quillou.exe").
+export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
 list=$here/windows-imports.txt
 msvcrt_list=$here/msvcrt-xp.txt
