@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import NOBODY, c_environment
+from helpers import NOBODY, c_environment
 from record import edge_record, write_image
 
 COMMAND = 20            # CommandText, 100 bytes
