@@ -176,5 +176,5 @@ def expect_failure_text(target, stderr, *messages):
 def expect_failure_report(target, result, *messages):
     """quillou ended with exit code 1 and the report of a console failure
     with one of `messages`."""
-    assert result.returncode == 1
+    assert result.returncode == 1, result
     expect_failure_text(target, result.stderr, *messages)
