@@ -69,7 +69,11 @@ local_object=/dev/shm/QUILLO_IO
 io_area_size=984
 
 # Why QuilloU would not attach the existing object PATH (the same rules as
-# its own); nothing when it would.
+# its own); nothing when it would. Spelled out here rather than asked of
+# quillostat, which shares QuilloU's attach code: it says only whether some
+# IO area may be read (exit code 2 when none), not which name it took nor
+# why it passed an object over, and both are what this script tells the user
+# and acts on (the stand-in takes the other name).
 unusable_reason() {
   local path=$1 owner size links
   if [ -L "$path" ]; then

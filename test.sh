@@ -35,10 +35,12 @@ sentinel_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillou-sentinel.XXXXXX")
 ./scripts/sentinel.sh start "$sentinel_dir" $$
 # ---- end of the sentinels' start ---------------------------------------------
 
+# shellcheck source=scripts/wine_env.sh
+source scripts/wine_env.sh
 smoke_pid=
 finish() {
   if [ -n "$smoke_pid" ]; then kill -TERM -- "-$smoke_pid" 2>/dev/null || true; fi
-  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+  if [ -n "${WINEPREFIX:-}" ]; then wine_stop; fi
 }
 trap finish EXIT
 
@@ -95,12 +97,10 @@ else
   cmake --build --preset win64
 fi
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX="$root/build/wineprefix$bits"
 # One wineserver for the whole run; Wine's helper processes are started here,
-# with their output going nowhere, so they never hold a test's pipes open.
-wineserver -p 2>/dev/null || true  # already running for this prefix is fine
-./cmake/wine-run.sh "$bits" cmd /c exit >/dev/null 2>&1 </dev/null || true
+# so they never hold a test's pipes open.
+wine_env "$root/build/wineprefix$bits"
+wine_start "$(wine_program "$bits")" || true
 
 stage "Windows tests ($windows, under Wine)"
 ctest --preset "$windows"

@@ -15,6 +15,8 @@ root=$(dirname "$here")
 
 # shellcheck source=scripts/private_shm.sh
 source "$root/scripts/private_shm.sh"
+# shellcheck source=scripts/wine_env.sh
+source "$root/scripts/wine_env.sh"
 if ! private_shm_inside; then
   export QUILLOU_BENCH_STARTED=$(date +%s)
 fi
@@ -62,7 +64,7 @@ SIM_PID=
 WINE_STARTED=
 cleanup() {
   if [ -n "$SIM_PID" ]; then kill -TERM "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; fi
-  if [ -n "$WINE_STARTED" ]; then /usr/lib/wine/wineserver -k 2>/dev/null || true; fi
+  if [ -n "$WINE_STARTED" ]; then wine_stop; fi
   rm -rf "$W"
 }
 trap cleanup EXIT
@@ -205,19 +207,16 @@ HF_OPTIONS=-N hf_rounds b1 6 10 100 floor "$TOOLS/floor_startup" \
 # runs 32-bit programs. Where it cannot, the x86-64 build of the same sources
 # is timed under 64-bit Wine instead, and the results say so.
 stage "2: start-up, Wine"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  WINE_BITS=32 WINE=/usr/lib/wine/wine WEXE=$Q32 WCC=i686-w64-mingw32-gcc
+if "$(wine_program 32)" --version >/dev/null 2>&1; then
+  WINE_BITS=32 WEXE=$Q32 WCC=i686-w64-mingw32-gcc
 else
-  WINE_BITS=64 WINE=/usr/lib/wine/wine64 WEXE=$QEXE WCC=x86_64-w64-mingw32-gcc
+  WINE_BITS=64 WEXE=$QEXE WCC=x86_64-w64-mingw32-gcc
 fi
+WINE=$(wine_program "$WINE_BITS")
 fig b2_bits "$WINE_BITS"
-export WINEPREFIX=$B/bench-wineprefix$WINE_BITS
-mkdir -p "$WINEPREFIX"
-# (A wineserver already running for this prefix is used as it is.)
-/usr/lib/wine/wineserver -p 2>/dev/null || true
+wine_env "$B/bench-wineprefix$WINE_BITS"
 WINE_STARTED=1
-"$WINE" cmd /c exit >/dev/null 2>&1 || true
+wine_start "$WINE" || true
 "$WINE" "$WEXE" <"$W/quit.in" >"$W/wine-startup.out"
 grep -q 'Access Mode: NONE' "$W/wine-startup.out"
 mkdir -p "$TOOLS/win$WINE_BITS-inc"
@@ -233,7 +232,7 @@ cmp "$W/wine-startup.out" "$W/startup.out" && fig b2_same_as_native yes || fig b
 HF_OPTIONS=-N HF_PREPARE="sleep 0.1" hf_rounds b2 4 2 25 floor "$WINE $TOOLS/floor_startup.exe" \
   floor_stdin "$TOOLS/stdin_from $W/quit.in $WINE $TOOLS/floor_startup.exe" \
   quillou "$TOOLS/stdin_from $W/quit.in $WINE $WEXE"
-/usr/lib/wine/wineserver -k 2>/dev/null || true
+wine_stop
 WINE_STARTED=
 
 # --- 3: 100,000 STATs into a pipe -------------------------------------------

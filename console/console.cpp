@@ -9,8 +9,12 @@ char DecimalSeparator = '.';
 
 namespace {
 
+#ifndef QUILLOU_VERSION_TEXT
+#error "QUILLOU_VERSION_TEXT must name the version"
+#endif
+
 const char Banner[] =
-    "QuilloU 1.4.3.1c [interoperability release (19.07.2008)]";
+    "QuilloU " QUILLOU_VERSION_TEXT "c [interoperability release (19.07.2008)]";
 const char Notice[] =
     "Free console client for the Quillo connection manager; no warranty.";
 

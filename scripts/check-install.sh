@@ -18,6 +18,9 @@ source "$(dirname "$0")/private_shm.sh"
 private_shm_enter bash "$(realpath "$0")" "$@" ||
   { echo "check-install: FAIL: no private /dev/shm to run in" >&2; exit 1; }
 build=$(realpath "${1:-build/native}")
+# The version project() gave this build.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "check-install: no version in $build/CMakeCache.txt" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed() {
@@ -62,15 +65,15 @@ status=0
 output=$(printf 'quit\n' | "$prefix/bin/quillou") || status=$?
 [ "$status" -eq 0 ] || failed "the installed quillou exited with $status"
 first_line=$(head -n 1 <<<"$output")
-[[ "$first_line" == "QuilloU 1.4.3.1c "*$'\r' ]] ||
+[[ "$first_line" == "QuilloU ${version}c "*$'\r' ]] ||
   failed "the installed quillou printed no banner: '$first_line'"
 grep -q '^> ' <<<"$output" || failed "the installed quillou gave no prompt"
 echo "check-install: the installed quillou ran: banner, prompt, exit code 0"
 
 "$prefix/bin/quillosim" --help | grep -q -- '--live' ||
   failed "the installed quillosim --help does not list --live"
-[ "$("$prefix/bin/quillostat" --version)" = "quillostat 1.4.3.1" ] ||
-  failed "the installed quillostat --version does not say 1.4.3.1"
+[ "$("$prefix/bin/quillostat" --version)" = "quillostat $version" ] ||
+  failed "the installed quillostat --version does not say $version"
 
 for page in quillou.1 quillosim.1 quillostat.1; do
   warnings=$(man --warnings -l "$prefix/share/man/man1/$page" 2>&1 >/dev/null)

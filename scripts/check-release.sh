@@ -48,13 +48,12 @@ actual=$(sha256sum "$zip" | cut -d ' ' -f 1)
 [ "$listed" = "$actual" ] || sums_failed "says $listed for $name, which is $actual"
 echo "check-release: SHA256SUMS beside $name holds its SHA-256"
 
+# shellcheck source=scripts/wine_env.sh
+source "$(dirname "$0")/wine_env.sh"
 work=$(mktemp -d)
 own_prefix=
 finish() {
-  if [ -n "$own_prefix" ]; then
-    WINEPREFIX=$own_prefix wineserver -k 2>/dev/null || true
-    WINEPREFIX=$own_prefix wineserver -w 2>/dev/null || true
-  fi
+  if [ -n "$own_prefix" ]; then wine_stop; fi
   rm -rf "$work"
 }
 trap finish EXIT
@@ -131,13 +130,10 @@ done
 # Starting them: under Wine, in a prefix and wineserver of our own, never the
 # caller's: quillou.exe attaches to any IO area its wineserver holds, and one
 # shared with anything else may hold a manager.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 own_prefix=$work/wineprefix
-export WINEPREFIX=$own_prefix
-mkdir -p "$own_prefix"
-wineserver -p
+wine_env "$own_prefix"
 # Wine's helper processes start here, never holding the pipes below open.
-/usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null || true
+wine_start "$(wine_program 64)" || true
 
 # run_checked WINE DIR WHAT: quillou with "quit" (banner, exit 0) and
 # quillosim --help.

@@ -20,10 +20,9 @@
 # wineserver share one namespace of sections.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-
-# Everything of a lane's Wine but the prefix.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine64=/usr/lib/wine/wine64
+# shellcheck source=scripts/wine_env.sh
+source "$here/wine_env.sh"
+wine64=$(wine_program 64)
 lanes=2
 
 # The unit tests that run under emulation: all but those that make the view
@@ -43,10 +42,10 @@ case "${1:-}" in
     work=$2
     for lane in $(seq 0 $((lanes - 1))); do
       (
-        export WINEPREFIX=$work/lane$lane/e2e-wineprefix
+        wine_env "$work/lane$lane/e2e-wineprefix"
         mkdir -p "$WINEPREFIX"
         WINEARCH=win64 "$wine64" wineboot -i >/dev/null 2>&1 </dev/null || true
-        wineserver -k >/dev/null 2>&1 || true
+        wine_stop
         cp -sn /usr/lib/i386-linux-gnu/wine/i386-windows/*.dll \
           /usr/lib/i386-linux-gnu/wine/i386-windows/*.exe \
           "$WINEPREFIX/drive_c/windows/syswow64/"
@@ -57,18 +56,17 @@ case "${1:-}" in
     ;;
   --lane)
     lane=$2 work=$3 win32=$4 win64=$5
-    export WINEPREFIX=$work/lane$lane/e2e-wineprefix
-    wineserver -p >/dev/null 2>&1 </dev/null
+    wine_env "$work/lane$lane/e2e-wineprefix"
     # A persistent wineserver would keep the namespace alive: it goes with
     # the lane, also when test.sh ends the lane early.
-    trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+    trap wine_stop EXIT
     trap 'exit 143' TERM INT
     # Wine's own helper processes start here, outside every case's pipes.
-    "$wine64" cmd /c exit >/dev/null 2>&1 </dev/null
+    wine_start "$wine64"
     status=0
     if [ "$lane" = 1 ]; then
       echo "smoke-win32: lane $lane: 32-bit unit_tests.exe"
-      /usr/lib/wine/wine "$win32/tests/unit_tests.exe" --gtest_brief=1 \
+      "$(wine_program 32)" "$win32/tests/unit_tests.exe" --gtest_brief=1 \
         --gtest_filter="$unit_filter" </dev/null || status=$?
     fi
     echo "smoke-win32: lane $lane: end-to-end cases"
@@ -88,7 +86,7 @@ zip=$(realpath "$1") win32=$(realpath "$2") win64=$(realpath "$3")
 work=$win32/emulated-smoke
 if [ -d "$work" ]; then
   for prefix in "$work"/lane*/e2e-wineprefix; do
-    [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+    if [ -d "$prefix" ]; then (wine_env "$prefix" && wine_stop); fi
   done
   rm -rf "$work"
 fi

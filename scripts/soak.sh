@@ -34,6 +34,8 @@ die() { echo "soak: $*" >&2; exit 1; }
 # stays outside (its programs use no /dev/shm); as root it comes in too.
 # shellcheck source=scripts/private_shm.sh
 source scripts/private_shm.sh
+# shellcheck source=scripts/wine_env.sh
+source scripts/wine_env.sh
 if [ -z "${WINE_BITS:-}" ] || [ "$(id -u)" -eq 0 ]; then
   private_shm_enter bash "$self" "$@" || die "no private /dev/shm to run in"
 fi
@@ -45,10 +47,7 @@ cleanup() {
   exec 3>&- 4>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  if [ -n "$wine_prefix" ]; then
-    WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
-    WINEPREFIX=$wine_prefix wineserver -w 2>/dev/null || true
-  fi
+  if [ -n "$wine_prefix" ]; then wine_stop; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,12 +60,10 @@ if [ -n "${WINE_BITS:-}" ]; then
   quillostat=(cmake/wine-run.sh "$WINE_BITS" "$build/quillostat.exe")
   flap_turns=0
   wine_prefix=$work/wineprefix
-  export WINEPREFIX=$wine_prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir "$WINEPREFIX"
+  wine_env "$wine_prefix"
   # Its own persistent wineserver, and Wine's helper processes started now,
-  # with their output going nowhere, so they never hold the soak's pipes.
-  wineserver -p >/dev/null 2>&1 </dev/null
-  cmake/wine-run.sh "$WINE_BITS" cmd /c exit >/dev/null 2>&1 </dev/null || true
+  # so they never hold the soak's pipes.
+  wine_start "$(wine_program "$WINE_BITS")" || true
 else
   quillou=("$build/quillou")
   quillosim=("$build/quillosim")

@@ -65,7 +65,8 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 std::string StartupText(AccessMode mode) {
   std::vector<std::string> lines = {
-      "QuilloU 1.4.3.1c [interoperability release (19.07.2008)]",
+      "QuilloU " QUILLOU_VERSION_TEXT
+      "c [interoperability release (19.07.2008)]",
       "Free console client for the Quillo connection manager; no warranty.",
       "",
       "",

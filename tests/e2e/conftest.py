@@ -12,19 +12,10 @@ start. conftest refuses to run anywhere else.
 import os
 import pathlib
 import subprocess
-import threading
-import time
 
 import pytest
 
-# A safety net for every wait, never a measure: a healthy run needs a small
-# fraction of it, a hung program fails the case instead of the whole run.
-# Programs under user-mode emulation take a minute just to start, so their
-# runs set a longer one (QUILLOU_E2E_PATIENCE, seconds).
-PATIENCE = float(os.environ.get("QUILLOU_E2E_PATIENCE", "60"))
-
-WINE = {"win32": "/usr/lib/wine/wine", "win64": "/usr/lib/wine/wine64"}
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+from helpers import Manager, Target
 
 
 def pytest_addoption(parser):
@@ -139,142 +130,6 @@ def fresh_shm():
                     "/dev/shm"], check=True)
     yield pathlib.Path("/dev/shm")
     subprocess.run(["umount", "/dev/shm"], check=True)
-
-
-def c_environment(extra=None):
-    """The environment of every program started: the C locale unless a case
-    says otherwise, and the Wine settings of the run."""
-    keep = ["PATH", "HOME", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES",
-            "ASAN_OPTIONS", "UBSAN_OPTIONS"]
-    env = {name: os.environ[name] for name in keep if name in os.environ}
-    env.update({"LC_ALL": "C", "LANG": "C"})
-    env.update(extra or {})
-    return env
-
-
-class Target:
-    def __init__(self, name, build_dir, sim_build_dir=None):
-        self.name = name
-        self.windows = name != "native"
-        self.build_dir = pathlib.Path(build_dir).resolve()
-        self.sim_build_dir = sim_build_dir and pathlib.Path(sim_build_dir).resolve()
-
-    def argv(self, program, *args):
-        """The command line that starts one of this build's programs."""
-        if program == "quillosim" and self.sim_build_dir:
-            return [WINE["win64"], str(self.sim_build_dir / "quillosim.exe"), *args]
-        if self.windows:
-            return [WINE[self.name], str(self.build_dir / f"{program}.exe"), *args]
-        return [str(self.build_dir / program), *args]
-
-    def path(self, path):
-        """A file name as this build's programs spell it."""
-        path = str(pathlib.Path(path).resolve())
-        return "Z:" + path.replace("/", "\\") if self.windows else path
-
-    def module(self, program):
-        return f"{program}.exe" if self.windows else program
-
-    def run(self, program, *args, input=b"", timeout=PATIENCE, env=None,
-            prefix=(), **popen_kwargs):
-        """Runs a program to its end with `input` on standard input."""
-        popen_kwargs.setdefault("stdout", subprocess.PIPE)
-        popen_kwargs.setdefault("stderr", subprocess.PIPE)
-        return subprocess.run([*prefix, *self.argv(program, *args)], input=input,
-                              timeout=timeout, env=c_environment(env),
-                              **popen_kwargs)
-
-    def start(self, program, *args, env=None, prefix=(), **popen_kwargs):
-        return Process([*prefix, *self.argv(program, *args)],
-                       env=c_environment(env), **popen_kwargs)
-
-
-class Process:
-    """A running program whose standard output and error are collected as
-    they come, so a case can wait for a given text before it goes on."""
-
-    def __init__(self, argv, **popen_kwargs):
-        popen_kwargs.setdefault("stdin", subprocess.PIPE)
-        self.popen = subprocess.Popen(argv, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, **popen_kwargs)
-        self.out = bytearray()
-        self.err = bytearray()
-        self._changed = threading.Condition()
-        self._readers = [
-            threading.Thread(target=self._collect, args=(self.popen.stdout, self.out),
-                             daemon=True),
-            threading.Thread(target=self._collect, args=(self.popen.stderr, self.err),
-                             daemon=True)]
-        for reader in self._readers:
-            reader.start()
-
-    def _collect(self, stream, into):
-        while True:
-            chunk = stream.read1(65536)
-            with self._changed:
-                if chunk:
-                    into.extend(chunk)
-                self._changed.notify_all()
-            if not chunk:
-                return
-
-    def wait_for_output(self, expected, timeout=PATIENCE):
-        """Waits until standard output starts with `expected`, or fails."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while not self.out.startswith(expected):
-                if (len(self.out) >= len(expected) or self.popen.poll() is not None
-                        and not any(r.is_alive() for r in self._readers)):
-                    break
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    break
-                self._changed.wait(min(left, 0.5))
-            assert self.out.startswith(expected), \
-                f"waited for {expected!r}\n got {bytes(self.out)!r}\nerr {bytes(self.err)!r}"
-
-    def write(self, data):
-        self.popen.stdin.write(data)
-        self.popen.stdin.flush()
-
-    def finish(self, timeout=PATIENCE):
-        """Closes standard input, waits for the end; returns the exit code."""
-        if self.popen.stdin and not self.popen.stdin.closed:
-            try:
-                self.popen.stdin.close()
-            except BrokenPipeError:
-                pass
-        try:
-            code = self.popen.wait(timeout)
-        finally:
-            if self.popen.poll() is None:
-                self.popen.kill()
-                self.popen.wait()
-            for reader in self._readers:
-                reader.join(timeout)
-        return code
-
-
-class Manager:
-    """A running stand-in manager (quillosim)."""
-
-    def __init__(self, target, dump, args, prefix=()):
-        self.dump = dump
-        self.process = target.start("quillosim", *args, "--until-stdin-closes",
-                                    "--dump", target.path(dump), prefix=prefix)
-        self.process.wait_for_output(b"ready\n")
-        self.stopped = None
-
-    def stop(self):
-        """Ends the manager and returns the record as it left it."""
-        if self.stopped is None:
-            code = self.process.finish()
-            assert code == 0, f"quillosim: {bytes(self.process.err)!r}"
-            self.stopped = self.dump.read_bytes()
-        return self.stopped
-
-    def signal(self, number):
-        self.process.popen.send_signal(number)
 
 
 @pytest.fixture(scope="session")

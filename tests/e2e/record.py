@@ -1,7 +1,21 @@
 """The IO area's layout, records with an edge value in every field, and the
 console text QuilloU prints for them."""
 
+import pathlib
+import re
 import struct
+
+
+def _project_version():
+    # project() in the top CMakeLists.txt is the one place of the version.
+    text = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(QuilloU VERSION ([0-9.]+)", text, re.M)
+    assert found, "CMakeLists.txt: project() names no version"
+    return found.group(1).encode()
+
+
+# The version the programs print, as bytes.
+VERSION = _project_version()
 
 SIZE = 984
 
@@ -120,7 +134,7 @@ def lines(*texts):
 
 def startup(mode):
     """What QuilloU prints before its first prompt with this access mode."""
-    text = lines(b"QuilloU 1.4.3.1c [interoperability release (19.07.2008)]",
+    text = lines(b"QuilloU " + VERSION + b"c [interoperability release (19.07.2008)]",
                  b"Free console client for the Quillo connection manager; no warranty.",
                  b"", b"", b"Access Mode: " + mode, b"", b"Commands available:",
                  b"  QUIT - close application")

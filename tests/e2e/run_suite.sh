@@ -23,9 +23,10 @@ if ! "$python" -c 'import pytest' 2>/dev/null; then
   exit 77
 fi
 
+# shellcheck source=scripts/wine_env.sh
+source "$here/../../scripts/wine_env.sh"
 if [ "$target" != native ]; then
-  export WINEPREFIX="$build/e2e-wineprefix" WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  wine_env "$build/e2e-wineprefix"
 fi
 
 # Outside: enter the namespace (scripts/private_shm.sh). Wine refuses a prefix

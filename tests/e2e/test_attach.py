@@ -2,17 +2,11 @@
 
 import pytest
 
-from conftest import NOBODY
+from helpers import NOBODY, expect_session
 from record import (COMMAND_TURN, END, PROMPT, QUIT_TURN, READ_DENIED, WRITE_DENIED,
                     edge_record, lines, report, startup, turn, write_image)
 
 GLOBAL = "Global\\QUILLO_IO"
-
-
-def expect_session(result, out):
-    assert result.stderr == b""
-    assert result.stdout == out
-    assert result.returncode == 0
 
 
 def test_no_io_area_gives_none_without_stat(target):

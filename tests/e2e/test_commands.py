@@ -2,14 +2,9 @@
 
 import pytest
 
+from helpers import expect_session
 from record import (END, PROMPT, QUIT_TURN, READ_DENIED, TOO_LONG, WRITABLE, startup,
                     turn, writable)
-
-
-def expect_session(result, out):
-    assert result.stderr == b""
-    assert result.stdout == out
-    assert result.returncode == 0
 
 
 def test_colon_command_waits_for_a_late_answer(target, manager):

@@ -3,14 +3,9 @@ the locale."""
 
 import pytest
 
+from helpers import expect_session
 from record import (COMMAND_TURN, END, PROMPT, QUIT_TURN, TOO_LONG, edge_record,
                     report, startup, turn, write_image)
-
-
-def expect_session(result, out):
-    assert result.stderr == b""
-    assert result.stdout == out
-    assert result.returncode == 0
 
 
 def test_line_rules(target, manager, tmp_path):

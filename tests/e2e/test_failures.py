@@ -10,19 +10,10 @@ import time
 
 import pytest
 
-from conftest import PATIENCE, c_environment
+from helpers import PATIENCE, c_environment, expect_failure_report
 
 from record import (END, PROMPT, QUIT_TURN, READ_ERROR, WRITE_ERROR, edge_record,
                     report, startup, turn, write_image)
-
-
-def expect_failure_report(target, result, *messages):
-    """The three-line report of a console failure, with one of `messages`."""
-    assert result.returncode == 1
-    head = b"Exception EInOutError in Modul " + target.module("quillou").encode() + b" bei "
-    message = b"|".join(re.escape(m) for m in messages)
-    assert re.fullmatch(re.escape(head) + rb"[0-9A-F]{8}\.\r\n(" + message +
-                        rb")\r\n\r\n", result.stderr), result.stderr
 
 
 def test_full_disk_ends_with_the_report(target, manager):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import NOBODY, PATIENCE, c_environment
+from helpers import NOBODY, PATIENCE, c_environment, expect_failure_text
 from record import (COMMAND_TURN, END, PROMPT, QUIT_TURN, SIZE, edge_record, report,
                     set_field, startup, turn, write_image)
 
@@ -76,18 +76,6 @@ def closing(*descriptors):
     return kwargs
 
 
-def failure_report(target, message):
-    head = b"Exception EInOutError in Modul " + target.module("quillou").encode() + b" bei "
-    return head, b".\r\n" + message + b".\r\n\r\n"
-
-
-def expect_report(target, stderr, message):
-    head, tail = failure_report(target, message)
-    assert stderr.startswith(head) and stderr.endswith(tail), stderr
-    address = stderr[len(head):-len(tail)]
-    assert len(address) == 8 and all(c in b"0123456789ABCDEF" for c in address), stderr
-
-
 # --- Closed standard streams ---------------------------------------------------
 
 TYPED = b"stat\n:status\ndisconnect\nquit\n"
@@ -138,7 +126,7 @@ def test_closed_standard_streams_leave_the_record_alone(target, record, case):
         assert result.stdout == c["out"]
     message = c["message"] and c["message"][system]
     if message and result.returncode == 1:
-        expect_report(target, result.stderr, message)
+        expect_failure_text(target, result.stderr, message + b".")
     record.untouched()
 
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import PATIENCE
+from helpers import PATIENCE, expect_failure_report
 from record import END, PROMPT, QUIT_TURN, READ_ERROR, edge_record, startup, write_image
 
 pytestmark = pytest.mark.native_only("signal masks and file-size limits are POSIX")
@@ -98,11 +98,8 @@ def test_quillou_past_the_file_size_limit_gives_the_failure_report(target, manag
     manager()
     result, written = run_to_limited_file(target, tmp_path, "quillou",
                                           input=b"stat\n" * 4 + b"quit\n")
-    assert result.returncode == 1, result
     assert written == startup(b"ALL")[:FILE_LIMIT]
-    head = b"Exception EInOutError in Modul quillou bei "
-    assert result.stderr.startswith(head), result.stderr
-    assert result.stderr[len(head) + 8:] == b".\r\nZu wenig Speicherplatz.\r\n\r\n"
+    expect_failure_report(target, result, b"Zu wenig Speicherplatz.")
 
 
 def test_quillostat_past_the_file_size_limit_says_so(target, manager, tmp_path):

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import NOBODY, c_environment
-from record import edge_record, write_image
+from helpers import NOBODY, c_environment
+from record import VERSION, edge_record, write_image
 
 COMMAND = 20            # CommandText, 100 bytes
 ANSWER = 384            # AnswerText, 600 bytes
@@ -255,7 +255,7 @@ def test_help_and_version(target):
     assert b"Exit codes: 0 success; 1 usage error" in result.stdout
     result = target.run("quillostat", "--version")
     assert (result.returncode, result.stdout, result.stderr) == (
-        0, b"quillostat 1.4.3.1\n", b"")
+        0, b"quillostat " + VERSION + b"\n", b"")
 
 
 def start_watch(target, *args):

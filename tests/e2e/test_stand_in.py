@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import NOBODY, PATIENCE
+from helpers import NOBODY, PATIENCE
 from record import (END, FIELDS, QUIT_TURN, READ_DENIED, SIZE, WRITE_DENIED, edge_record,
                     report, startup, turn, write_image)
 

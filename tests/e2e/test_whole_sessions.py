@@ -10,10 +10,9 @@ import subprocess
 
 import pytest
 
-from conftest import PATIENCE, c_environment
+from helpers import PATIENCE, c_environment, expect_failure_report
 from record import (COMMAND_TURN, END, PROMPT, READ_DENIED, WRITE_DENIED, edge_record,
                     report, startup, turn, writable, write_image)
-from test_failures import expect_failure_report
 
 GERMAN = {"LC_ALL": "de_DE.UTF-8", "LANG": "de_DE.UTF-8"}
 

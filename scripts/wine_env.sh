@@ -1,0 +1,47 @@
+# shellcheck shell=sh
+# The Wine environment of every script that starts the Windows programs;
+# sourced, not run (also by cmake/wine-run.sh, hence plain sh). Under Wine the
+# IO area lives in a wineserver, so a run must never share one with anything
+# else that may hold a manager: each run has a prefix of its own and one
+# persistent wineserver in it, started before its programs and stopped after.
+#
+#   wine_env PREFIX
+#       Exports the settings of every Wine start: the prefix, no debug
+#       output, no Mono or Gecko install prompts. Nothing starts yet.
+#   wine_program 32|64|win32|win64
+#       Prints the Wine that runs programs of that bitness.
+#   wine_start WINE
+#       Creates the prefix if need be and starts its persistent wineserver
+#       (one already running for it is used as it is), then starts WINE once,
+#       with its output going nowhere: Wine's helper processes (services,
+#       explorer) start now, so they never hold a later program's pipes open
+#       nor cost it their start-up. Returns that start's exit code.
+#   wine_stop
+#       Ends the prefix's wineserver and everything Wine runs in it, and
+#       waits until it is gone. Quiet, and true when none runs.
+
+wine_env() {
+  WINEPREFIX=${1:?wine_env: no prefix given}
+  WINEDEBUG=-all
+  WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+}
+
+wine_program() {
+  case "$1" in
+    32 | win32) echo /usr/lib/wine/wine ;;
+    64 | win64) echo /usr/lib/wine/wine64 ;;
+    *) echo "wine_program: no Wine for '$1'" >&2; return 2 ;;
+  esac
+}
+
+wine_start() {
+  mkdir -p "$WINEPREFIX" || return 1
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  "$1" cmd /c exit >/dev/null 2>&1 </dev/null
+}
+
+wine_stop() {
+  wineserver -k >/dev/null 2>&1 </dev/null || true
+  wineserver -w >/dev/null 2>&1 </dev/null || true
+}
