@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "ioarea/io_area.h"
-#include "stat/format.h"
+#include "quillostat/format.h"
 
 namespace {
 

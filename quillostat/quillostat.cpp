@@ -1,4 +1,4 @@
-#include "stat/quillostat.h"
+#include "quillostat/quillostat.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,10 +6,10 @@
 
 #include "ioarea/io_area.h"
 #include "ioarea/platform.h"
-#include "stat/args.h"
-#include "stat/format.h"
-#include "stat/snapshot.h"
-#include "stat/stat_platform.h"
+#include "quillostat/args.h"
+#include "quillostat/format.h"
+#include "quillostat/snapshot.h"
+#include "quillostat/stat_platform.h"
 
 #ifndef QUILLOU_VERSION_TEXT
 #error "QUILLOU_VERSION_TEXT must name the version"
