@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "console/number_forms.h"
 #include "console/output.h"
+#include "ioarea/number_forms.h"
 #include "ioarea/platform.h"
 
 namespace {

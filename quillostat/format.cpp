@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "console/number_forms.h"
+#include "ioarea/number_forms.h"
 
 namespace {
 
