@@ -1,5 +1,6 @@
 // The IO area: the 984-byte record the connection manager shares with this
-// tool, and the attach and release procedures around it.
+// tool, the attach and release procedures around it, and the exchange of a
+// command and its answer with the manager.
 //
 // The record belongs to the manager's process. Nothing here dereferences the
 // view directly: every byte goes through CopyFromView / CopyToView
