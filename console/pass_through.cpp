@@ -1,46 +1,28 @@
 // Every other line: written into the view as a command for the manager, its
 // answer read back and printed.
-#include <cstring>
-
 #include "console/console.h"
 #include "console/output.h"
-#include "ioarea/platform.h"
+#include "ioarea/io_area.h"
 
 namespace {
 
-constexpr IoField AnswerField = QUILLOU_IO_FIELD(AnswerText);
-constexpr std::uint32_t AnswerPollMilliseconds = 100;
-
 const char Denied[] = "The execution has been denied.";
-
-char* At(void* view, IoField field) {
-  return static_cast<char*>(view) + field.Offset;
-}
 
 // The exchange with the manager, in its fixed order. False when the view
 // could not be read or written.
 bool Exchange(void* view, const InputLine& line) {
   if (!PlaceCommand(view, line.Text, line.Size)) return false;
-  char answer[sizeof(IoArea::AnswerText)];
+  char answer[AnswerField.Size];
+  std::size_t size = 0;
   if (line.Text[0] == ':') {
     // No time-out: the manager answers every ":" command; Ctrl+C ends the
     // wait. Whatever is held is shown before the tool goes quiet.
     FlushOutput();
-    for (;;) {
-      char first = 0;
-      if (!CopyFromView(&first, At(view, AnswerField), 1)) return false;
-      if (first != '\0') break;
-      Os.SleepMilliseconds(AnswerPollMilliseconds);
-    }
-    if (!ReadSettledAnswer(view, answer)) return false;
-  } else if (!CopyFromView(answer, At(view, AnswerField), AnswerField.Size)) {
+    if (AwaitAnswer(view, answer) != AnswerResult::Answered) return false;
+    size = FieldTextLength(answer, sizeof(answer));
+  } else if (!ReadTextField(view, AnswerField, answer, size)) {
     return false;
   }
-  const void* zero = std::memchr(answer, 0, sizeof(answer));
-  const std::size_t size =
-      zero != nullptr
-          ? static_cast<std::size_t>(static_cast<const char*>(zero) - answer)
-          : sizeof(answer);
   PutBytes(answer, size);
   PutLineEnd();
   return true;

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "console/number_forms.h"
 #include "console/output.h"
+#include "ioarea/io_area.h"
+#include "ioarea/number_forms.h"
 #include "ioarea/platform.h"
 
 namespace {
@@ -114,17 +115,6 @@ bool ReadField(const void* view, IoField field, void* out) {
                       field.Size);
 }
 
-std::string_view NetworkModeName(std::uint8_t code) {
-  switch (code) {
-    case 1:
-      return "GPRS";
-    case 2:
-      return "UMTS";
-    default:
-      return "unknown";
-  }
-}
-
 // Builds one line's value from the view; false when reading the view failed.
 bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
   switch (row.ValueForm) {
@@ -189,13 +179,10 @@ bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
     case Form::Text: {
       // Copied straight into the line, then cut at the first zero byte; never
       // more than the field.
-      char* text = line.Text + line.Size;
-      if (!ReadField(view, row.Field, text)) return false;
-      const void* zero = std::memchr(text, 0, row.Field.Size);
-      line.Size +=
-          zero != nullptr
-              ? static_cast<std::size_t>(static_cast<const char*>(zero) - text)
-              : row.Field.Size;
+      std::size_t length = 0;
+      if (!ReadTextField(view, row.Field, line.Text + line.Size, length))
+        return false;
+      line.Size += length;
       return true;
     }
   }

@@ -12,6 +12,33 @@ const AccessAttempt AccessAttempts[3] = {
     {AccessMode::Read, FileMapRead},
 };
 
+std::size_t FieldTextLength(const void* bytes, std::size_t width) {
+  const void* zero = std::memchr(bytes, 0, width);
+  if (zero == nullptr) return width;
+  return static_cast<std::size_t>(static_cast<const char*>(zero) -
+                                  static_cast<const char*>(bytes));
+}
+
+bool ReadTextField(const void* view, IoField field, void* out,
+                   std::size_t& length) {
+  if (!CopyFromView(out, static_cast<const char*>(view) + field.Offset,
+                    field.Size))
+    return false;
+  length = FieldTextLength(out, field.Size);
+  return true;
+}
+
+std::string_view NetworkModeName(std::uint32_t code) {
+  switch (code) {
+    case 1:
+      return "GPRS";
+    case 2:
+      return "UMTS";
+    default:
+      return "unknown";
+  }
+}
+
 const char* AccessModeName(AccessMode mode) {
   switch (mode) {
     case AccessMode::Read:
@@ -77,10 +104,8 @@ namespace {
 // The answer's text with its terminating zero byte, or all of AnswerText
 // when it holds none: what is printed of it.
 std::size_t AnswerTextSize(const char* answer) {
-  const auto* zero = static_cast<const char*>(
-      std::memchr(answer, 0, sizeof(IoArea::AnswerText)));
-  if (zero == nullptr) return sizeof(IoArea::AnswerText);
-  return static_cast<std::size_t>(zero - answer) + 1;
+  const std::size_t length = FieldTextLength(answer, AnswerField.Size);
+  return length < AnswerField.Size ? length + 1 : length;
 }
 
 }  // namespace
@@ -108,6 +133,29 @@ bool ReadSettledAnswer(const void* view, void* answer_bytes) {
     if (agree) break;
   }
   return true;
+}
+
+AnswerResult AwaitAnswer(const void* view, void* answer,
+                         std::optional<AnswerTimeOut> time_out) {
+  const char* const first_byte =
+      static_cast<const char*>(view) + AnswerField.Offset;
+  const std::uint32_t started = time_out ? time_out->Clock() : 0;
+  for (;;) {
+    char first = 0;
+    if (!CopyFromView(&first, first_byte, 1)) return AnswerResult::ViewFailed;
+    if (first != '\0') break;
+    std::uint32_t pause = AnswerPollMilliseconds;
+    if (time_out) {
+      // Unsigned differences stay right across the clock's wrap.
+      const std::uint32_t elapsed = time_out->Clock() - started;
+      if (elapsed >= time_out->Milliseconds) return AnswerResult::TimedOut;
+      const std::uint32_t left = time_out->Milliseconds - elapsed;
+      if (left < pause) pause = left;
+    }
+    Os.SleepMilliseconds(pause);
+  }
+  return ReadSettledAnswer(view, answer) ? AnswerResult::Answered
+                                         : AnswerResult::ViewFailed;
 }
 
 void CloseIoArea(SectionHandle& handle, void*& view) {

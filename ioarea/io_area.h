@@ -1,5 +1,6 @@
 // The IO area: the 984-byte record the connection manager shares with this
-// tool, and the attach and release procedures around it.
+// tool, the attach and release procedures around it, and the exchange of a
+// command and its answer with the manager.
 //
 // The record belongs to the manager's process. Nothing here dereferences the
 // view directly: every byte goes through CopyFromView / CopyToView
@@ -11,6 +12,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 static_assert(std::endian::native == std::endian::little,
               "the IO area is little-endian and is read field by field");
@@ -85,6 +88,19 @@ struct IoField {
 #define QUILLOU_IO_FIELD(name) \
   IoField { offsetof(IoArea, name), sizeof(IoArea::name) }
 
+// The length of the text in a char field's bytes (a private copy, `width`
+// bytes): up to its first zero byte, or all of them when none is zero.
+std::size_t FieldTextLength(const void* bytes, std::size_t width);
+
+// Copies `field` out of the view into `out` (field.Size bytes) and sets
+// `length` to the length of its text (FieldTextLength). False when the view
+// faulted; `out` and `length` then hold nothing useful.
+bool ReadTextField(const void* view, IoField field, void* out,
+                   std::size_t& length);
+
+// "GPRS" for NetworkModeCode 1, "UMTS" for 2, "unknown" for any other value.
+std::string_view NetworkModeName(std::uint32_t code);
+
 // The longest command CommandText can hold before its terminating zero byte.
 constexpr std::size_t MaxCommandLength = sizeof(IoArea::CommandText) - 1;
 
@@ -133,6 +149,9 @@ bool OpenIoAreaWith(std::uint32_t desired_access, SectionHandle& handle,
 // view faulted; the steps before the fault stay done.
 bool PlaceCommand(void* view, const char* command, std::size_t size);
 
+// Where the manager's answer to a command lies.
+constexpr IoField AnswerField = QUILLOU_IO_FIELD(AnswerText);
+
 // A manager may write its answer front to back rather than at once, so the
 // first byte seen does not mean the rest is there. Once it is, the answer is
 // read again, AnswerSettleMilliseconds apart, until two reads in a row agree
@@ -146,6 +165,32 @@ constexpr std::size_t MaxAnswerRereads = sizeof(IoArea::AnswerText);
 // row agreed or MaxAnswerRereads re-reads were made, sleeping through Os in
 // between. False when the view faulted; `answer` then holds nothing useful.
 bool ReadSettledAnswer(const void* view, void* answer);
+
+// How long AwaitAnswer sleeps between two looks at AnswerText's first byte.
+constexpr std::uint32_t AnswerPollMilliseconds = 100;
+
+// A limit on AwaitAnswer's wait: `Milliseconds` as measured by `Clock`, a
+// millisecond clock that never goes back but wraps, so that only differences
+// between its readings count.
+struct AnswerTimeOut {
+  std::uint32_t Milliseconds;
+  std::uint32_t (*Clock)();
+};
+
+enum class AnswerResult : std::uint8_t { Answered, TimedOut, ViewFailed };
+
+// Call after PlaceCommand, for a command the manager answers. Looks at
+// AnswerText's first byte until it is not zero, sleeping through Os
+// AnswerPollMilliseconds between two looks, then copies the answer into
+// `answer` (sizeof(IoArea::AnswerText) bytes) as ReadSettledAnswer does.
+// Without `time_out` it waits for ever. With one, the clock is read once
+// before the first look and again after every look that found no answer:
+// once the limit has passed the wait ends with TimedOut, and no sleep goes
+// past it (the last one is cut to what is left). The limit covers only the
+// wait for the first byte; the settling is bounded on its own. ViewFailed
+// when the view faulted; `answer` then holds nothing useful.
+AnswerResult AwaitAnswer(const void* view, void* answer,
+                         std::optional<AnswerTimeOut> time_out = std::nullopt);
 
 // Unmaps the view if one is mapped, then closes the handle if one is held;
 // resets both.

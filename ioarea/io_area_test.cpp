@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,12 +260,179 @@ TEST(ReadSettledAnswerTest, FaultWhileRereadingFails) {
   pages.Protect(1, true, true);
 }
 
+// A manager that answers after `AnswerAfter` sleeps of the tool (never for
+// npos) and a view that faults from sleep `FaultAfter` on (from the start for
+// 0, never for npos), timed by a clock that moves only by what the tool
+// sleeps and wraps during the wait.
+struct AwaitCase {
+  const char* Title;
+  std::optional<std::uint32_t> TimeOut;  // milliseconds; none: for ever
+  std::size_t AnswerAfter;
+  std::size_t FaultAfter;
+  AnswerResult Expected;
+  std::vector<std::string> Sleeps;
+};
+
+std::uint32_t await_now = 0;
+std::uint32_t AwaitClock() { return await_now; }
+
+TEST(AwaitAnswerTest, PollsUntilTheAnswerTheTimeOutOrAFault) {
+  constexpr std::size_t Never = std::numeric_limits<std::size_t>::max();
+  const std::string Poll = "sleep 100";
+  const std::string Settle = "sleep 20";
+  const AwaitCase cases[] = {
+      {"answer at once",
+       std::nullopt,
+       0,
+       Never,
+       AnswerResult::Answered,
+       {Settle}},
+      {"answer after three polls",
+       std::nullopt,
+       3,
+       Never,
+       AnswerResult::Answered,
+       {Poll, Poll, Poll, Settle}},
+      {"answer after three polls within a time-out",
+       1000,
+       3,
+       Never,
+       AnswerResult::Answered,
+       {Poll, Poll, Poll, Settle}},
+      // Looks at 0, 100, 200 and 300 ms; the last finds the limit reached.
+      {"no answer within the time-out",
+       300,
+       Never,
+       Never,
+       AnswerResult::TimedOut,
+       {Poll, Poll, Poll}},
+      {"last sleep cut to what is left",
+       250,
+       Never,
+       Never,
+       AnswerResult::TimedOut,
+       {Poll, Poll, "sleep 50"}},
+      // The look at the limit still counts, and the settling that follows is
+      // not cut by the time-out.
+      {"answer on the look at the limit",
+       250,
+       3,
+       Never,
+       AnswerResult::Answered,
+       {Poll, Poll, "sleep 50", Settle}},
+      {"zero time-out looks once", 0, Never, Never, AnswerResult::TimedOut, {}},
+      {"zero time-out takes an answer already there",
+       0,
+       0,
+       Never,
+       AnswerResult::Answered,
+       {Settle}},
+      {"fault on the first look",
+       std::nullopt,
+       Never,
+       0,
+       AnswerResult::ViewFailed,
+       {}},
+      {"fault on a later look",
+       1000,
+       Never,
+       2,
+       AnswerResult::ViewFailed,
+       {Poll, Poll}},
+      {"fault while the answer settles",
+       std::nullopt,
+       1,
+       2,
+       AnswerResult::ViewFailed,
+       {Poll, Settle}},
+  };
+  InitPlatform();
+  for (const AwaitCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TestPages pages(2);
+    char* const paged_record =
+        pages.Page(1) - 384;  // AnswerText is the second page
+    const auto answer_now = [&] {
+      std::memcpy(paged_record + 384, "ready", 6);
+    };
+    if (c.AnswerAfter == 0) answer_now();
+    if (c.FaultAfter == 0) pages.Protect(1, false, false);
+    FakeSystem system;
+    await_now = 0xFFFFFF00u;
+    system.OnSleep = [&](std::size_t sleeps) {
+      const std::string& call = system.Calls.back();
+      await_now += static_cast<std::uint32_t>(std::stoul(call.substr(6)));
+      if (sleeps == c.AnswerAfter) answer_now();
+      if (sleeps == c.FaultAfter) pages.Protect(1, false, false);
+    };
+    char answer[600];
+    std::memset(answer, '?', sizeof(answer));
+    const std::optional<AnswerTimeOut> time_out =
+        c.TimeOut ? std::optional(AnswerTimeOut{*c.TimeOut, AwaitClock})
+                  : std::nullopt;
+    EXPECT_EQ(AwaitAnswer(paged_record, answer, time_out), c.Expected);
+    EXPECT_EQ(system.Calls, c.Sleeps);
+    if (c.Expected == AnswerResult::Answered) {
+      EXPECT_STREQ(answer, "ready");
+    }
+    pages.Protect(1, true, true);
+  }
+}
+
+// A text field's bytes up to the first zero byte, never past the field.
+TEST(TextFieldTest, TextEndsAtTheFirstZeroByteOrTheFieldsEnd) {
+  struct Case {
+    std::string Bytes;  // the whole field
+    std::size_t Length;
+  };
+  const Case cases[] = {
+      {std::string(5, '\0'), 0},
+      {std::string("ab\0cd", 5), 2},
+      {std::string("abcd\0", 5), 4},
+      {"abcde", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Bytes);
+    EXPECT_EQ(FieldTextLength(c.Bytes.data(), c.Bytes.size()), c.Length);
+    // From the view: the Lac field (5 bytes), with the byte after it set, so
+    // reading past the field would show.
+    char area[IoAreaSize] = {};
+    std::memcpy(area + offsetof(IoArea, Lac), c.Bytes.data(), 5);
+    area[offsetof(IoArea, Lac) + 5] = 'X';
+    char out[6];
+    std::memset(out, '?', sizeof(out));
+    std::size_t length = 99;
+    ASSERT_TRUE(ReadTextField(area, QUILLOU_IO_FIELD(Lac), out, length));
+    EXPECT_EQ(length, c.Length);
+    EXPECT_EQ(std::string(out, 5), c.Bytes);
+    EXPECT_EQ(out[5], '?') << "wrote past the field";
+  }
+}
+
+TEST(TextFieldTest, FaultWhileReadingFails) {
+  InitPlatform();
+  TestPages pages(2);
+  char* const paged_record = pages.Page(1) - 384;
+  pages.Protect(1, false, false);
+  char out[600];
+  std::size_t length = 0;
+  EXPECT_FALSE(ReadTextField(paged_record, AnswerField, out, length));
+  pages.Protect(1, true, true);
+}
+
 TEST(AccessModeNameTest, NamesEveryValue) {
   EXPECT_STREQ(AccessModeName(AccessMode::None), "NONE");
   EXPECT_STREQ(AccessModeName(AccessMode::Read), "READ");
   EXPECT_STREQ(AccessModeName(AccessMode::Write), "WRITE");
   EXPECT_STREQ(AccessModeName(AccessMode::All), "ALL");
   EXPECT_STREQ(AccessModeName(static_cast<AccessMode>(7)), "NONE");
+}
+
+TEST(NetworkModeNameTest, NamesEveryCode) {
+  EXPECT_EQ(NetworkModeName(1), "GPRS");
+  EXPECT_EQ(NetworkModeName(2), "UMTS");
+  for (const std::uint32_t code : {0u, 3u, 255u, 257u, 0xFFFFFFFFu})
+    EXPECT_EQ(NetworkModeName(code), "unknown") << code;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "console/output.h"
 #include "ioarea/io_area.h"
 #include "tests/fake_system.h"
+#include "tests/fuzz/record_input.h"
 #include "tests/fuzz/report_model.h"
 
 namespace {
@@ -31,12 +32,7 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  // Exactly the record's size on the heap: a read past a field at the end of
-  // the record is an AddressSanitizer report.
-  const std::unique_ptr<unsigned char[]> record(new unsigned char[IoAreaSize]);
-  std::memset(record.get(), 0, IoAreaSize);
-  if (size > 0)
-    std::memcpy(record.get(), data, size < IoAreaSize ? size : IoAreaSize);
+  const std::unique_ptr<unsigned char[]> record = RecordFromInput(data, size);
   const char separator =
       size > IoAreaSize && (data[IoAreaSize] & 1) ? ',' : '.';
 

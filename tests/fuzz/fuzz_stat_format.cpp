@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "ioarea/io_area.h"
-#include "stat/format.h"
+#include "quillostat/format.h"
+#include "tests/fuzz/record_input.h"
 
 namespace {
 
@@ -209,12 +210,7 @@ void KeyValueLine(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  // Exactly the record's size on the heap: reading past a field at the
-  // record's end is an AddressSanitizer report.
-  const std::unique_ptr<unsigned char[]> record(new unsigned char[IoAreaSize]);
-  std::memset(record.get(), 0, IoAreaSize);
-  if (size > 0)
-    std::memcpy(record.get(), data, size < IoAreaSize ? size : IoAreaSize);
+  const std::unique_ptr<unsigned char[]> record = RecordFromInput(data, size);
   const std::unique_ptr<char[]> out(new char[FormattedMax]);
 
   const auto format = [&](OutputForm form) {

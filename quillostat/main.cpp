@@ -1,3 +1,3 @@
-#include "stat/quillostat.h"
+#include "quillostat/quillostat.h"
 
 int main(int argc, char** argv) { return RunQuillostat(argc, argv); }

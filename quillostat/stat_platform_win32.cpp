@@ -1,6 +1,6 @@
 // Windows: the system's ANSI code page through MultiByteToWideChar,
 // GetTickCount, and a console control handler that signals an event.
-#include "stat/stat_platform.h"
+#include "quillostat/stat_platform.h"
 
 #include <windows.h>
 

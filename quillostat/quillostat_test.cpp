@@ -1,6 +1,6 @@
 // quillostat in-process against the fake OS layer: which right it asks for,
 // what it writes where, and its exit codes.
-#include "stat/quillostat.h"
+#include "quillostat/quillostat.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "stat/snapshot.h"
-#include "stat/stat_platform.h"
+#include "quillostat/snapshot.h"
+#include "quillostat/stat_platform.h"
 #include "tests/fake_system.h"
 #include "tests/record.h"
 

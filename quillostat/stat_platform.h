@@ -2,14 +2,14 @@
 // the manager's code page, a clock for time-outs, and the stop request that
 // ends --watch. stat_platform_posix.cpp and stat_platform_win32.cpp implement
 // the same table; tests swap its entries.
-#ifndef QUILLOU_STAT_STAT_PLATFORM_H_
-#define QUILLOU_STAT_STAT_PLATFORM_H_
+#ifndef QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
+#define QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ioarea/platform.h"
-#include "stat/format.h"
+#include "quillostat/format.h"
 
 struct StatOsCalls {
   // The manager's ANSI code page to code points: the system's ANSI code page
@@ -31,4 +31,4 @@ struct StatOsCalls {
 extern const StatOsCalls DefaultStatOsCalls;
 extern StatOsCalls StatOs;
 
-#endif  // QUILLOU_STAT_STAT_PLATFORM_H_
+#endif  // QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_

@@ -1,4 +1,4 @@
-#include "stat/quillostat.h"
+#include "quillostat/quillostat.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,19 +6,16 @@
 
 #include "ioarea/io_area.h"
 #include "ioarea/platform.h"
-#include "stat/args.h"
-#include "stat/format.h"
-#include "stat/snapshot.h"
-#include "stat/stat_platform.h"
+#include "quillostat/args.h"
+#include "quillostat/format.h"
+#include "quillostat/snapshot.h"
+#include "quillostat/stat_platform.h"
 
 #ifndef QUILLOU_VERSION_TEXT
 #error "QUILLOU_VERSION_TEXT must name the version"
 #endif
 
 namespace {
-
-constexpr std::uint32_t AnswerPollMilliseconds = 100;
-constexpr IoField AnswerField = QUILLOU_IO_FIELD(AnswerText);
 
 const char Usage[] =
     "Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
@@ -91,6 +88,15 @@ void ReportNoIoArea(bool for_writing) {
       "sent\n");
 }
 
+// Attaches with the one right that snapshots (reading) or --send (writing)
+// needs; when it cannot, says why and holds nothing.
+bool Attach(bool for_writing, SectionHandle& handle, void*& view) {
+  if (OpenIoAreaWith(for_writing ? FileMapWrite : FileMapRead, handle, view))
+    return true;
+  ReportNoIoArea(for_writing);
+  return false;
+}
+
 const char ViewFailed[] =
     "quillostat: the IO area can no longer be read or written (the manager "
     "shrank or removed it)\n";
@@ -98,10 +104,7 @@ const char ViewFailed[] =
 int RunSnapshots(const StatOptions& options) {
   SectionHandle handle = 0;
   void* view = nullptr;
-  if (!OpenIoAreaWith(FileMapRead, handle, view)) {
-    ReportNoIoArea(false);
-    return ExitNoIoArea;
-  }
+  if (!Attach(false, handle, view)) return ExitNoIoArea;
   const bool watch = options.WatchSeconds != 0;
   if (watch) StatOs.CatchStopRequests();
   int code = ExitSuccess;
@@ -142,7 +145,6 @@ int RunSnapshots(const StatOptions& options) {
 // zero byte; then, for ':', the wait for a non-empty answer, read until it
 // settles.
 int Exchange(const StatOptions& options, void* view) {
-  char* const base = static_cast<char*>(view);
   if (!PlaceCommand(view, options.Command, options.CommandSize)) {
     Error(ViewFailed);
     return ExitViewFailed;
@@ -150,34 +152,21 @@ int Exchange(const StatOptions& options, void* view) {
   // Other commands get no answer; what the answer area holds now is nothing
   // the manager said about them.
   if (options.Command[0] != ':') return ExitSuccess;
-  const std::uint32_t limit = options.TimeoutSeconds * 1000u;
-  const std::uint32_t started = StatOs.Milliseconds();
-  for (;;) {
-    char first = 0;
-    if (!CopyFromView(&first, base + AnswerField.Offset, 1)) {
-      Error(ViewFailed);
-      return ExitViewFailed;
-    }
-    if (first != '\0') break;
-    const std::uint32_t elapsed = StatOs.Milliseconds() - started;
-    if (elapsed >= limit) {
-      char message[96];
-      std::snprintf(message, sizeof(message),
-                    "quillostat: no answer within %lu seconds\n",
-                    static_cast<unsigned long>(options.TimeoutSeconds));
-      Error(message);
-      return ExitTimeOut;
-    }
-    const std::uint32_t left = limit - elapsed;
-    Os.SleepMilliseconds(
-        left < AnswerPollMilliseconds ? left : AnswerPollMilliseconds);
-  }
-  // Once the first byte is there, the time-out no longer applies: the
-  // settling is bounded on its own.
-  unsigned char answer[sizeof(IoArea::AnswerText)];
-  if (!ReadSettledAnswer(view, answer)) {
+  unsigned char answer[AnswerField.Size];
+  const AnswerResult result = AwaitAnswer(
+      view, answer,
+      AnswerTimeOut{options.TimeoutSeconds * 1000u, StatOs.Milliseconds});
+  if (result == AnswerResult::ViewFailed) {
     Error(ViewFailed);
     return ExitViewFailed;
+  }
+  if (result == AnswerResult::TimedOut) {
+    char message[96];
+    std::snprintf(message, sizeof(message),
+                  "quillostat: no answer within %lu seconds\n",
+                  static_cast<unsigned long>(options.TimeoutSeconds));
+    Error(message);
+    return ExitTimeOut;
   }
   const std::size_t size =
       FormatAnswer(answer, sizeof(answer), StatOs.DecodeAnsi, Formatted);
@@ -190,10 +179,7 @@ int Exchange(const StatOptions& options, void* view) {
 int RunSend(const StatOptions& options) {
   SectionHandle handle = 0;
   void* view = nullptr;
-  if (!OpenIoAreaWith(FileMapWrite, handle, view)) {
-    ReportNoIoArea(true);
-    return ExitNoIoArea;
-  }
+  if (!Attach(true, handle, view)) return ExitNoIoArea;
   const int code = Exchange(options, view);
   CloseIoArea(handle, view);
   return code;

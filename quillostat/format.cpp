@@ -1,9 +1,10 @@
-#include "stat/format.h"
+#include "quillostat/format.h"
 
 #include <cstring>
+#include <span>
 #include <string_view>
 
-#include "console/number_forms.h"
+#include "ioarea/number_forms.h"
 
 namespace {
 
@@ -68,75 +69,55 @@ struct Writer {
 // (C1 ones too, once they arrive as UTF-8).
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-void PutEscaped(Writer& w, char32_t c, OutputForm form) {
+struct Escape {
+  char32_t Character;
+  std::string_view Text;
+};
+
+// How one form writes a character of a text: the escapes it knows, then for
+// any other control character either ControlPrefix and two hex digits or,
+// when the form has no such escape, U+FFFD in its place.
+struct EscapeRules {
+  std::span<const Escape> Escapes;
+  std::string_view ControlPrefix;
+};
+
+constexpr Escape KeyValueEscapes[] = {
+    {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+constexpr Escape JsonEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},
+                                  {'\r', "\\r"}, {'\t', "\\t"},  {'\b', "\\b"},
+                                  {'\f', "\\f"}};
+// A label value knows only these three escapes.
+constexpr Escape PrometheusEscapes[] = {
+    {'\\', "\\\\"}, {'"', "\\\""}, {'\n', "\\n"}};
+
+EscapeRules RulesFor(OutputForm form) {
   switch (form) {
     case OutputForm::KeyValue:
-      switch (c) {
-        case '\\':
-          return w.Put("\\\\");
-        case '\n':
-          return w.Put("\\n");
-        case '\r':
-          return w.Put("\\r");
-        case '\t':
-          return w.Put("\\t");
-        default:
-          break;
-      }
-      if (IsControl(c)) {
-        w.Put("\\x");
-        return w.PutHexByte(static_cast<std::uint32_t>(c));
-      }
-      return w.PutUtf8(c);
+      return {KeyValueEscapes, "\\x"};
     case OutputForm::Json:
-      switch (c) {
-        case '"':
-          return w.Put("\\\"");
-        case '\\':
-          return w.Put("\\\\");
-        case '\n':
-          return w.Put("\\n");
-        case '\r':
-          return w.Put("\\r");
-        case '\t':
-          return w.Put("\\t");
-        case '\b':
-          return w.Put("\\b");
-        case '\f':
-          return w.Put("\\f");
-        default:
-          break;
-      }
-      if (IsControl(c)) {
-        w.Put("\\u00");
-        return w.PutHexByte(static_cast<std::uint32_t>(c));
-      }
-      return w.PutUtf8(c);
+      return {JsonEscapes, "\\u00"};
     case OutputForm::Prometheus:
-      // A label value knows only these three escapes; any other control
-      // character is replaced.
-      switch (c) {
-        case '\\':
-          return w.Put("\\\\");
-        case '"':
-          return w.Put("\\\"");
-        case '\n':
-          return w.Put("\\n");
-        default:
-          break;
-      }
-      if (IsControl(c)) return w.Put("\xEF\xBF\xBD");
-      return w.PutUtf8(c);
+      break;
   }
+  return {PrometheusEscapes, {}};
+}
+
+void PutEscaped(Writer& w, char32_t c, OutputForm form) {
+  const EscapeRules rules = RulesFor(form);
+  for (const Escape& escape : rules.Escapes) {
+    if (escape.Character == c) return w.Put(escape.Text);
+  }
+  if (!IsControl(c)) return w.PutUtf8(c);
+  if (rules.ControlPrefix.empty()) return w.Put("\xEF\xBF\xBD");
+  w.Put(rules.ControlPrefix);
+  w.PutHexByte(static_cast<std::uint32_t>(c));
 }
 
 // The field's text: up to the first zero byte, never past `size`.
 void PutText(Writer& w, const unsigned char* bytes, std::size_t size,
              OutputForm form, AnsiDecoder decode) {
-  const void* zero = std::memchr(bytes, 0, size);
-  if (zero != nullptr)
-    size = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) -
-                                    bytes);
+  size = FieldTextLength(bytes, size);
   char32_t decoded[sizeof(IoArea::AnswerText)];
   if (size > sizeof(decoded)) size = sizeof(decoded);
   std::size_t n = decode(bytes, size, decoded);
@@ -194,17 +175,6 @@ std::int16_t Signed16(const unsigned char* record, IoField field) {
   std::int16_t value = 0;
   std::memcpy(&value, record + field.Offset, sizeof(value));
   return value;
-}
-
-std::string_view NetworkModeName(std::uint32_t code) {
-  switch (code) {
-    case 1:
-      return "GPRS";
-    case 2:
-      return "UMTS";
-    default:
-      return "unknown";
-  }
 }
 
 // The value of one field; texts and names in `form`'s escaping, without

@@ -1,4 +1,4 @@
-#include "stat/snapshot.h"
+#include "quillostat/snapshot.h"
 
 #include <gtest/gtest.h>
 

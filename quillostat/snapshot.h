@@ -1,8 +1,8 @@
 // A consistent copy of the IO area. The record has no lock: the manager may
 // be halfway through an update while it is read, so it is read whole, again
 // and again, until two reads in a row agree.
-#ifndef QUILLOU_STAT_SNAPSHOT_H_
-#define QUILLOU_STAT_SNAPSHOT_H_
+#ifndef QUILLOU_QUILLOSTAT_SNAPSHOT_H_
+#define QUILLOU_QUILLOSTAT_SNAPSHOT_H_
 
 #include <cstddef>
 
@@ -24,4 +24,4 @@ constexpr std::size_t SnapshotTries = 16;
 SnapshotResult TakeSnapshot(const void* view, unsigned char* record,
                             unsigned char* scratch);
 
-#endif  // QUILLOU_STAT_SNAPSHOT_H_
+#endif  // QUILLOU_QUILLOSTAT_SNAPSHOT_H_

@@ -1,6 +1,6 @@
 // POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, and signal
 // handlers that only set a flag.
-#include "stat/stat_platform.h"
+#include "quillostat/stat_platform.h"
 
 #include <cerrno>
 #include <csignal>

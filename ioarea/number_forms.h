@@ -1,8 +1,9 @@
-// The number forms of the statistics report. Each writes its digits into
-// `out` with no terminating zero and returns how many it wrote. Plain integer
-// arithmetic: no locale machinery, no floating point, exact for every value.
-#ifndef QUILLOU_CONSOLE_NUMBER_FORMS_H_
-#define QUILLOU_CONSOLE_NUMBER_FORMS_H_
+// The number forms of the statistics report and of quillostat. Each writes
+// its digits into `out` with no terminating zero and returns how many it
+// wrote. Plain integer arithmetic: no locale machinery, no floating point,
+// exact for every value.
+#ifndef QUILLOU_IOAREA_NUMBER_FORMS_H_
+#define QUILLOU_IOAREA_NUMBER_FORMS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -24,4 +25,4 @@ std::size_t FormatVersion(std::uint16_t value, char* out);
 // 0 -> "0", 1 -> "0.001", 500 -> "0.5", 4294967295 -> "4294967.295".
 std::size_t FormatSpeed(std::uint32_t value, char separator, char* out);
 
-#endif  // QUILLOU_CONSOLE_NUMBER_FORMS_H_
+#endif  // QUILLOU_IOAREA_NUMBER_FORMS_H_

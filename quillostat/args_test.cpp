@@ -1,4 +1,4 @@
-#include "stat/args.h"
+#include "quillostat/args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "stat/format.h"
+#include "quillostat/format.h"
 
 #include <gtest/gtest.h>
 

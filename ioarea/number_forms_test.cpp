@@ -1,4 +1,4 @@
-#include "console/number_forms.h"
+#include "ioarea/number_forms.h"
 
 #include <gtest/gtest.h>
 

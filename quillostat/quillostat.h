@@ -1,6 +1,6 @@
 // quillostat: the IO area for scripts, status bars and monitoring.
-#ifndef QUILLOU_STAT_QUILLOSTAT_H_
-#define QUILLOU_STAT_QUILLOSTAT_H_
+#ifndef QUILLOU_QUILLOSTAT_QUILLOSTAT_H_
+#define QUILLOU_QUILLOSTAT_QUILLOSTAT_H_
 
 // Exit codes.
 constexpr int ExitSuccess = 0;
@@ -13,4 +13,4 @@ constexpr int ExitViewFailed = 4;  // the view failed under the tool
 // calls go through Os and StatOs.
 int RunQuillostat(int argc, const char* const* argv);
 
-#endif  // QUILLOU_STAT_QUILLOSTAT_H_
+#endif  // QUILLOU_QUILLOSTAT_QUILLOSTAT_H_

@@ -6,8 +6,8 @@
 // field), decoded from the manager's code page to UTF-8, with every control
 // character escaped or replaced, so no byte from the manager reaches a
 // terminal raw.
-#ifndef QUILLOU_STAT_FORMAT_H_
-#define QUILLOU_STAT_FORMAT_H_
+#ifndef QUILLOU_QUILLOSTAT_FORMAT_H_
+#define QUILLOU_QUILLOSTAT_FORMAT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -41,4 +41,4 @@ std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
 std::size_t FormatAnswer(const unsigned char* answer, std::size_t size,
                          AnsiDecoder decode, char* out);
 
-#endif  // QUILLOU_STAT_FORMAT_H_
+#endif  // QUILLOU_QUILLOSTAT_FORMAT_H_

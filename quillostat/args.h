@@ -1,11 +1,11 @@
 // quillostat's command line.
-#ifndef QUILLOU_STAT_ARGS_H_
-#define QUILLOU_STAT_ARGS_H_
+#ifndef QUILLOU_QUILLOSTAT_ARGS_H_
+#define QUILLOU_QUILLOSTAT_ARGS_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "stat/format.h"
+#include "quillostat/format.h"
 
 enum class RunMode : std::uint8_t { Snapshot, Send, Help, Version };
 
@@ -30,4 +30,4 @@ constexpr std::size_t ArgumentErrorMax = 256;
 bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
                     char* error);
 
-#endif  // QUILLOU_STAT_ARGS_H_
+#endif  // QUILLOU_QUILLOSTAT_ARGS_H_

@@ -1,0 +1,2 @@
+// On ioarea alone.
+#include "ioarea/record.h"

@@ -1,0 +1,2 @@
+// The bottom layer: the standard library only.
+#include <cstddef>
