@@ -4,6 +4,18 @@
 
 #include "ioarea/platform_backend.h"
 
+namespace {
+
+bool ReadView(void* destination, const void* view_source, std::size_t size) {
+  return backend::GuardedCopy(destination, view_source, size, view_source);
+}
+
+bool WriteView(void* view_destination, const void* source, std::size_t size) {
+  return backend::GuardedCopy(view_destination, source, size, view_destination);
+}
+
+}  // namespace
+
 const OsCalls DefaultOsCalls = {
     .OpenSection = backend::OpenSection,
     .MapSection = backend::MapSection,
@@ -15,8 +27,8 @@ const OsCalls DefaultOsCalls = {
     .SleepMilliseconds = backend::SleepMilliseconds,
     .InputIsConsole = backend::InputIsConsole,
     .OutputIsConsole = backend::OutputIsConsole,
-    .ReadView = backend::ReadView,
-    .WriteView = backend::WriteView,
+    .ReadView = ReadView,
+    .WriteView = WriteView,
     .LowerCaseBytes = backend::LowerCaseBytes,
     .ReadDecimalSeparator = backend::ReadDecimalSeparator,
     .ModuleFileName = backend::ModuleFileName,

@@ -115,4 +115,20 @@ void InitPlatform();
 bool CopyFromView(void* destination, const void* view_source, std::size_t size);
 bool CopyToView(void* view_destination, const void* source, std::size_t size);
 
+#ifdef _WIN32
+// After a read of 0 bytes from a pipe (a HANDLE): true when its writer has
+// gone, so the input has ended. Windows reports that end as ERROR_BROKEN_PIPE
+// from the read itself, but a pipe that Wine takes over from a Unix parent
+// gives a 0-byte read instead, which read again would give for ever.
+bool PipeWriterGone(void* pipe);
+#else
+// Moves a descriptor of ours above the standard streams. When 0, 1 or 2 was
+// closed at start, open() hands out that number, and whatever reads standard
+// input or writes standard output (typed commands, the console's output,
+// quillosim's "ready") would then meet the object or file instead. Returns
+// the new descriptor (close-on-exec), or -1 with `fd` closed and errno set
+// when it cannot be moved.
+int AboveStandardStreams(int fd);
+#endif
+
 #endif  // QUILLOU_IOAREA_PLATFORM_H_

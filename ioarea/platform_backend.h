@@ -24,8 +24,6 @@ ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size);
 void SleepMilliseconds(std::uint32_t milliseconds);
 bool InputIsConsole();
 bool OutputIsConsole();
-bool ReadView(void* destination, const void* view_source, std::size_t size);
-bool WriteView(void* view_destination, const void* source, std::size_t size);
 void LowerCaseBytes(char* bytes, std::size_t size);
 char ReadDecimalSeparator();
 void ModuleFileName(char* buffer, std::size_t size);
@@ -33,6 +31,12 @@ std::uintptr_t ModuleBase();
 void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size);
 std::size_t ConvertFailureReport(const char* report, std::size_t size,
                                  char* output);
+
+// The fault guard's copy: `size` bytes from `source` to `destination`, one
+// of which is `watched`, the view's side. A fault on the `size` bytes from
+// `watched` on ends the copy and returns false; InitPlatform must have run.
+bool GuardedCopy(void* destination, const void* source, std::size_t size,
+                 const void* watched);
 
 #ifdef _WIN32
 // ConvertFailureReport's conversion into any code page (CP_OEMCP for the

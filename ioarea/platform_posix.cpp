@@ -48,17 +48,6 @@ bool TrustedOwner(const struct stat& info) {
 // these names, and the owner check alone would attach it.
 bool SingleName(const struct stat& info) { return info.st_nlink == 1; }
 
-// Moves a descriptor of ours above the standard streams. When 0, 1 or 2 was
-// closed at start, open() hands out that number, and the console would then
-// read the object as typed input or write its output over the record.
-// Returns the new descriptor, or -1 with `fd` closed when it cannot be moved.
-int AboveStandardStreams(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
-
 }  // namespace
 
 SectionHandle backend::OpenSection(std::uint32_t desired_access,
@@ -232,12 +221,14 @@ void InstallFaultHandler(int signal_number, struct sigaction& previous) {
   sigaction(signal_number, &action, &previous);
 }
 
+}  // namespace
+
 // Nothing with a destructor lives here, and nothing that is changed between
 // sigsetjmp and a fault is read after the jump. The empty asm statements are
 // compiler barriers: memory is read and written by the copy itself, never
 // taken from what the compiler saw earlier.
-bool GuardedCopy(void* destination, const void* source, std::size_t size,
-                 const void* watched) {
+bool backend::GuardedCopy(void* destination, const void* source,
+                          std::size_t size, const void* watched) {
   if (sigsetjmp(fault_jump, 0) != 0) return false;
   watched_begin = static_cast<const volatile char*>(watched);
   watched_end = watched_begin + size;
@@ -249,6 +240,8 @@ bool GuardedCopy(void* destination, const void* source, std::size_t size,
   guard_active = 0;
   return true;
 }
+
+namespace {
 
 // The locale name setlocale(category, "") would choose: LC_ALL, then the
 // category's own variable, then LANG, the first that is set and not empty.
@@ -278,16 +271,6 @@ void TakeLocaleFromEnvironment(int category, const char* category_variable) {
 bool backend::InputIsConsole() { return isatty(STDIN_FILENO) == 1; }
 
 bool backend::OutputIsConsole() { return isatty(STDOUT_FILENO) == 1; }
-
-bool backend::ReadView(void* destination, const void* view_source,
-                       std::size_t size) {
-  return GuardedCopy(destination, view_source, size, view_source);
-}
-
-bool backend::WriteView(void* view_destination, const void* source,
-                        std::size_t size) {
-  return GuardedCopy(view_destination, source, size, view_destination);
-}
 
 bool backend::NamesTheCLocale(const char* name) {
   for (const char* c_name : CLocaleNames)

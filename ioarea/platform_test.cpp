@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -299,6 +300,18 @@ TEST(PipeEndTest, BytesArriveThenTheBrokenPipeIsTheEndOfInput) {
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(received, input);
   }
+}
+
+// An empty pipe whose writer is still there has not ended; once the writer
+// has gone, it has.
+TEST(PipeEndTest, PipeWriterGoneOnlyOnceTheWriterHasClosed) {
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  EXPECT_FALSE(PipeWriterGone(reader));
+  CloseHandle(writer);
+  EXPECT_TRUE(PipeWriterGone(reader));
+  CloseHandle(reader);
 }
 
 // The whole console on the real back end: a blank line through such a pipe,
@@ -704,6 +717,38 @@ TEST_F(HostileObjectTest, ClosedStandardStreamsAreNeverTakenByTheObject) {
     EXPECT_EQ(std::string(seen[i].Record, IoAreaSize),
               std::string(IoAreaSize, '\0'));
   }
+}
+
+// What the back end and quillosim do with every descriptor they open: one
+// that took a standard stream's number moves above 2, close-on-exec, and its
+// number is free again; one above 2 stays; one that cannot move is closed,
+// with errno saying why.
+TEST(AboveStandardStreamsTest, MovesOnlyWhatTookAStandardNumber) {
+  SavedStandardStreams saved;
+  close(0);
+  const int taken = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(taken, 0);
+  const int moved = AboveStandardStreams(taken);
+  EXPECT_GT(moved, 2);
+  EXPECT_FALSE(DescriptorOpen(0));
+  EXPECT_EQ(fcntl(moved, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(AboveStandardStreams(moved), moved);
+  EXPECT_TRUE(DescriptorOpen(moved));
+  close(moved);
+
+  ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit only_standard = limit;
+  only_standard.rlim_cur = 3;  // no descriptor above 2 left to move to
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &only_standard), 0);
+  errno = 0;
+  const int failed = AboveStandardStreams(0);
+  const int error = errno;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_FALSE(DescriptorOpen(0));
 }
 
 // A standard stream another process left non-blocking: a read that finds no

@@ -95,19 +95,6 @@ bool IsConsole(HANDLE handle) {
   return GetConsoleMode(handle, &mode) != FALSE;
 }
 
-// After a read of 0 bytes from a pipe: true when its writer has gone, so the
-// input has ended. Windows reports that end as ERROR_BROKEN_PIPE from the
-// read itself, but a pipe that Wine takes over from a Unix parent gives a
-// 0-byte read instead, which read again would give for ever.
-bool PipeWriterGone(HANDLE pipe) {
-  // A Windows pipe whose writer is there can be peeked at. One whose writer
-  // has gone cannot (ERROR_BROKEN_PIPE), and neither can a Unix pipe that Wine
-  // takes over from a Unix parent (ERROR_NOT_SUPPORTED), whose 0-byte read is
-  // the Unix end of file.
-  DWORD available = 0;
-  return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE;
-}
-
 }  // namespace
 
 SectionHandle backend::OpenSection(std::uint32_t desired_access,
@@ -214,8 +201,10 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-bool GuardedCopy(volatile void* destination, const volatile void* source,
-                 std::size_t size, const volatile void* watched) {
+}  // namespace
+
+bool backend::GuardedCopy(void* destination, const void* source,
+                          std::size_t size, const void* watched) {
   watched_begin = reinterpret_cast<ULONG_PTR>(watched);
   watched_end = watched_begin + size;
   guard_active = 1;
@@ -224,24 +213,12 @@ bool GuardedCopy(volatile void* destination, const volatile void* source,
   return copied;
 }
 
-}  // namespace
-
 bool backend::InputIsConsole() {
   return IsConsole(GetStdHandle(STD_INPUT_HANDLE));
 }
 
 bool backend::OutputIsConsole() {
   return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
-}
-
-bool backend::ReadView(void* destination, const void* view_source,
-                       std::size_t size) {
-  return GuardedCopy(destination, view_source, size, view_source);
-}
-
-bool backend::WriteView(void* view_destination, const void* source,
-                        std::size_t size) {
-  return GuardedCopy(view_destination, source, size, view_destination);
 }
 
 void InitPlatform() {
