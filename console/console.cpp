@@ -5,8 +5,6 @@
 #include "console/output.h"
 #include "ioarea/platform.h"
 
-char DecimalSeparator = '.';
-
 namespace {
 
 #ifndef QUILLOU_VERSION_TEXT
@@ -52,14 +50,14 @@ LineKind Classify(const InputLine& line) {
   if (line.Size == 4) {
     char lower[4];
     std::memcpy(lower, line.Text, 4);
-    LowerCaseBytes(lower, 4);
+    Os.LowerCaseBytes(lower, 4);
     if (std::memcmp(lower, "stat", 4) == 0) return LineKind::Stat;
     if (std::memcmp(lower, "quit", 4) == 0) return LineKind::Quit;
   }
   return LineKind::Command;
 }
 
-void RunLoop(AccessMode mode, void* view) {
+void RunLoop(AccessMode mode, void* view, char decimal_separator) {
   static LineReader reader;
   static InputLine line;
   InitLineReader(reader);
@@ -74,7 +72,7 @@ void RunLoop(AccessMode mode, void* view) {
     const LineKind kind = Classify(line);
     if (kind == LineKind::Blank) continue;
     if (kind == LineKind::Stat)
-      PrintStatistics(mode, view);
+      PrintStatistics(mode, view, decimal_separator);
     else if (kind == LineKind::Command)
       PassCommand(mode, view, line);
     PutLineEnd();
@@ -84,15 +82,16 @@ void RunLoop(AccessMode mode, void* view) {
 
 void ReportFailure(const ConsoleFailure& failure) {
   char module[300];
-  ModuleFileName(module, sizeof(module));
+  Os.ModuleFileName(module, sizeof(module));
   char message[128];
-  ConsoleErrorMessage(failure.Status, message, sizeof(message));
+  Os.ConsoleErrorMessage(failure.Status, message, sizeof(message));
   char report[FailureReportMax];
-  const std::size_t size = FormatFailureReport(
-      "EInOutError", module, failure.Address - ModuleBase(), message, report);
+  const std::size_t size =
+      FormatFailureReport("EInOutError", module,
+                          failure.Address - Os.ModuleBase(), message, report);
   char converted[FailureReportMax];
   const std::size_t converted_size =
-      ConvertFailureReport(report, size, converted);
+      Os.ConvertFailureReport(report, size, converted);
   // Nothing is left to tell anyone if standard error fails too.
   Os.WriteErrorOutput(converted, converted_size);
 }
@@ -102,7 +101,8 @@ void ReportFailure(const ConsoleFailure& failure) {
 int RunQuillou() {
   InitPlatform();
   InitOutput();
-  DecimalSeparator = ReadDecimalSeparator();
+  // The speeds' separator, read once: a locale changed later does not count.
+  const char decimal_separator = Os.ReadDecimalSeparator();
   SectionHandle handle = 0;
   void* view = nullptr;
   AccessMode mode = AccessMode::None;
@@ -111,7 +111,7 @@ int RunQuillou() {
     mode = OpenIoArea(handle, view);
     try {
       PrintAccessAndCommands(mode);
-      RunLoop(mode, view);
+      RunLoop(mode, view, decimal_separator);
     } catch (...) {
       if (mode != AccessMode::None) CloseIoArea(handle, view);
       throw;

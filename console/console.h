@@ -13,14 +13,12 @@
 // input, 1 after a console failure. All OS calls go through Os.
 int RunQuillou();
 
-// The statistics report (STAT) on the view.
-void PrintStatistics(AccessMode mode, const void* view);
+// The statistics report (STAT) on the view; speeds are written with
+// `decimal_separator`.
+void PrintStatistics(AccessMode mode, const void* view, char decimal_separator);
 
 // Passes `line` to the manager through the view and prints its answer.
 void PassCommand(AccessMode mode, void* view, const InputLine& line);
-
-// The separator used by the speed values; read once at start.
-extern char DecimalSeparator;
 
 // The three-line report of a console failure, before any code-page
 // conversion. Returns its length; `out` must hold at least FailureReportMax.

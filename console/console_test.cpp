@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -476,7 +474,7 @@ TEST(ConsoleIoTest, NothingFromAPipeIsReadAgain) {
 
 std::string ExpectedMessage(ConsoleStatus status) {
   char message[128];
-  ConsoleErrorMessage(status, message, sizeof(message));
+  Os.ConsoleErrorMessage(status, message, sizeof(message));
   return message;
 }
 
@@ -543,51 +541,44 @@ TEST(ConsoleTest, EveryFailedConsoleCallEndsWithTheReportAndReleases) {
   }
 }
 
-#ifndef _WIN32
-// Runs a session under the locale named in LC_ALL, then returns to "C".
-struct LocaleSession : Session {
-  LocaleSession(AccessMode mode, const char* locale) : Session(mode) {
-    setenv("LC_ALL", locale, 1);
-  }
-  ~LocaleSession() {
-    unsetenv("LC_ALL");
-    std::setlocale(LC_ALL, "C");
-  }
-};
-
+// The locale comes from Os: the separator, read once at start, and the
+// lower-casing of every line that may be STAT or QUIT.
 TEST(ConsoleLocaleTest, QuitIsQuitInATurkishLocale) {
-  LocaleSession session(AccessMode::All, "tr_TR.ISO-8859-9");
-  ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.ISO-8859-9"), nullptr)
-      << "Turkish locale missing";
-  EXPECT_EQ(session.Run("STAT\nQUIT\nstat\n"), 0);
-  // Turkish writes speeds with a decimal comma.
-  std::string report = EdgeReportText();
-  report.replace(report.find("0.5 "), 4, "0,5 ");
-  report.replace(report.find("4294967.295"), 11, "4294967,295");
-  EXPECT_EQ(session.System.Out,
-            Startup(AccessMode::All) + Prompt + End + report + End + QuitTurn);
+  // Turkish writes speeds with a decimal comma, and its capital dotted I
+  // (0xDD in ISO-8859-9) lower-cases to an ASCII i.
+  for (const std::string quit : {"QUIT", "QU\xDDT"}) {
+    Session session(AccessMode::All);
+    session.System.DecimalSeparator = ',';
+    session.System.LocaleLowerCase = {{0xDD, 'i'}};
+    EXPECT_EQ(session.Run("STAT\n" + quit + "\nstat\n"), 0);
+    std::string report = EdgeReportText();
+    report.replace(report.find("0.5 "), 4, "0,5 ");
+    report.replace(report.find("4294967.295"), 11, "4294967,295");
+    EXPECT_EQ(session.System.Out,
+              Startup(AccessMode::All) + Prompt + End + report + End + QuitTurn)
+        << quit;
+  }
 }
 
-TEST(ConsoleLocaleTest, SpeedsUseTheLocalesSingleByteSeparator) {
+TEST(ConsoleLocaleTest, SpeedsUseTheLocalesSeparator) {
   const struct {
-    const char* Locale;
+    char Separator;
     const char* Up;
   } cases[] = {
-      {"de_DE.UTF-8", "Upspeed  : 0,5 kBytes/s"},
-      {"ps_AF.UTF-8", "Upspeed  : 0.5 kBytes/s"},  // separator is two bytes
-      {"C", "Upspeed  : 0.5 kBytes/s"},
+      {',', "Upspeed  : 0,5 kBytes/s"},
+      {'.', "Upspeed  : 0.5 kBytes/s"},
   };
   for (const auto& c : cases) {
-    ASSERT_NE(std::setlocale(LC_ALL, c.Locale), nullptr) << c.Locale;
-    LocaleSession session(AccessMode::Read, c.Locale);
+    Session session(AccessMode::Read);
+    session.System.DecimalSeparator = c.Separator;
     EXPECT_EQ(session.Run("stat\nquit\n"), 0);
     EXPECT_NE(session.System.Out.find(std::string(c.Up) + End),
               std::string::npos)
-        << c.Locale;
+        << c.Separator;
+    // A version is no decimal number: its point stays.
     EXPECT_NE(session.System.Out.find("Programmversion    : 0.12\r\n"),
               std::string::npos);
   }
 }
-#endif
 
 }  // namespace

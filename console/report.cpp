@@ -116,7 +116,8 @@ bool ReadField(const void* view, IoField field, void* out) {
 }
 
 // Builds one line's value from the view; false when reading the view failed.
-bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
+bool BuildValue(const ReportRow& row, const void* view, char decimal_separator,
+                ReportLine& line) {
   switch (row.ValueForm) {
     case Form::Empty:
       return true;
@@ -141,7 +142,7 @@ bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
     case Form::Speed: {
       std::uint32_t value = 0;
       if (!ReadField(view, row.Field, &value)) return false;
-      line.Size += FormatSpeed(value, DecimalSeparator, line.Text + line.Size);
+      line.Size += FormatSpeed(value, decimal_separator, line.Text + line.Size);
       return true;
     }
     case Form::Mode: {
@@ -191,7 +192,8 @@ bool BuildValue(const ReportRow& row, const void* view, ReportLine& line) {
 
 }  // namespace
 
-void PrintStatistics(AccessMode mode, const void* view) {
+void PrintStatistics(AccessMode mode, const void* view,
+                     char decimal_separator) {
   if (mode == AccessMode::None) {
     PutLine("The execution has been denied.");
     PutLine("You do not have READ access.");
@@ -204,7 +206,7 @@ void PrintStatistics(AccessMode mode, const void* view) {
     }
     ReportLine line{ReserveOutput(ReportLineMax), 0};
     AppendFixed(line, row.Label);
-    if (!BuildValue(row, view, line)) {
+    if (!BuildValue(row, view, decimal_separator, line)) {
       PutLine("An error has occurred.");
       PutLine("Probably you do not have READ access.");
       return;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -97,13 +99,18 @@ TEST(NumberFormsTest, SpeedUsesTheGivenSeparator) {
 }
 
 // Compares the integer form with the value divided in floating point, the
-// way the number is defined, over a spread of the 32-bit range.
+// way the number is defined, over a spread of the 32-bit range. The expected
+// text comes from std::to_chars, which, unlike printf, no locale can give a
+// decimal comma.
 TEST(NumberFormsTest, SpeedAgreesWithDivisionAcrossTheRange) {
   for (std::uint64_t v = 0; v <= 0xFFFFFFFFu; v += 9999991) {
     const auto value = static_cast<std::uint32_t>(v);
     char expected[64];
-    std::snprintf(expected, sizeof(expected), "%.3f", value / 1000.0);
-    std::string text = expected;
+    const auto written =
+        std::to_chars(expected, expected + sizeof(expected), value / 1000.0,
+                      std::chars_format::fixed, 3);
+    ASSERT_EQ(written.ec, std::errc());
+    std::string text(expected, written.ptr);
     while (text.back() == '0') text.pop_back();
     if (text.back() == '.') text.pop_back();
     EXPECT_EQ(Speed(value), text) << value;

@@ -1,5 +1,6 @@
 // The seam between QuilloU and the operating system. platform_win32.cpp and
-// platform_posix.cpp implement the same functions; CMake compiles one of them.
+// platform_posix.cpp implement the same functions; CMake compiles one of them,
+// with platform.cpp, which holds what both share.
 #ifndef QUILLOU_IOAREA_PLATFORM_H_
 #define QUILLOU_IOAREA_PLATFORM_H_
 
@@ -13,8 +14,9 @@
 // was given; POSIX: errno, ENOSPC for such a short write).
 using ConsoleStatus = std::uint32_t;
 
-// Every OS call whose failure QuilloU must survive goes through this table, so
-// tests can swap an entry to record calls or make the Nth one fail.
+// Every call QuilloU makes that depends on the operating system or the user's
+// locale goes through this table, so tests can swap an entry to record
+// calls, make the Nth one fail, or stand in for another locale.
 struct OsCalls {
   // OpenFileMappingA, or shm_open plus the ownership check on POSIX, where
   // only a regular file with a single name (link count 1) is taken, the open
@@ -53,6 +55,37 @@ struct OsCalls {
                    std::size_t size);
   bool (*WriteView)(void* view_destination, const void* source,
                     std::size_t size);
+
+  // Lower-cases in place with the user's locale (Windows CharLowerBuffA, POSIX
+  // tolower under LC_CTYPE). ASCII A-Z always become a-z, whatever the
+  // locale.
+  void (*LowerCaseBytes)(char* bytes, std::size_t size);
+
+  // The locale's decimal separator if it is a single byte, else '.'. Read
+  // once at start; the statistics report is given the value.
+  char (*ReadDecimalSeparator)();
+
+  // File name of the running program, without directory, in UTF-8. Writes at
+  // most size - 1 bytes and a zero byte.
+  void (*ModuleFileName)(char* buffer, std::size_t size);
+
+  // The address the program was loaded at.
+  std::uintptr_t (*ModuleBase)();
+
+  // The message for a failed console call, as the failure report shows it:
+  // "Datei nicht gefunden", "Zu wenig Speicherplatz", "E/A-Fehler 32", ...
+  // In UTF-8, at most size - 1 bytes and a zero byte.
+  void (*ConsoleErrorMessage)(ConsoleStatus status, char* buffer,
+                              std::size_t size);
+
+  // Converts the failure report (UTF-8, as are ModuleFileName and
+  // ConsoleErrorMessage) to what standard error expects: the OEM code page on
+  // Windows, whatever the system's ANSI code page; on POSIX it stays UTF-8
+  // and is copied as it is. Returns the converted length; `output` holds at
+  // least `size` bytes (no code page needs more bytes for a character than
+  // UTF-8).
+  std::size_t (*ConvertFailureReport)(const char* report, std::size_t size,
+                                      char* output);
 };
 
 // ReadInput's answer for a successful read of no bytes that is not the end of
@@ -82,50 +115,20 @@ void InitPlatform();
 bool CopyFromView(void* destination, const void* view_source, std::size_t size);
 bool CopyToView(void* view_destination, const void* source, std::size_t size);
 
-// Lower-cases in place with the user's locale (Windows CharLowerBuffA, POSIX
-// tolower under LC_CTYPE). ASCII A-Z always become a-z, whatever the locale.
-void LowerCaseBytes(char* bytes, std::size_t size);
-
-// The locale's decimal separator if it is a single byte, else '.'.
-char ReadDecimalSeparator();
-
-// File name of the running program, without directory, in UTF-8. Writes at
-// most size - 1 bytes and a zero byte.
-void ModuleFileName(char* buffer, std::size_t size);
-
-// The address the program was loaded at.
-std::uintptr_t ModuleBase();
-
-// The message for a failed console call, as the failure report shows it:
-// "Datei nicht gefunden", "Zu wenig Speicherplatz", "E/A-Fehler 32", ...
-// In UTF-8, at most size - 1 bytes and a zero byte.
-void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size);
-
-// Converts the failure report (UTF-8, as are ModuleFileName and
-// ConsoleErrorMessage) to what standard error expects: the OEM code page on
-// Windows, whatever the system's ANSI code page; on POSIX it stays UTF-8 and
-// is copied as it is. Returns the converted length; `output` holds at least
-// `size` bytes (no code page needs more bytes for a character than UTF-8).
-std::size_t ConvertFailureReport(const char* report, std::size_t size,
-                                 char* output);
-
 #ifdef _WIN32
-// ConvertFailureReport's conversion into any code page (CP_OEMCP for the
-// report): UTF-8 to UTF-16 to `code_page`, with the code page's best fit
-// for characters it lacks. Returns the converted length, at most `size`.
-std::size_t ConvertUtf8ToCodePage(unsigned code_page, const char* text,
-                                  std::size_t size, char* output);
-#endif
-
-#ifndef _WIN32
-// Names of locales that are the C locale as far as QuilloU is concerned (same
-// tolower for every byte, decimal point "."): InitPlatform does not load
-// them, the process being in the C locale already.
-inline constexpr const char* CLocaleNames[] = {"C", "POSIX", "C.UTF-8",
-                                               "C.utf8"};
-
-// True when `name` is one of CLocaleNames, exactly.
-bool NamesTheCLocale(const char* name);
+// After a read of 0 bytes from a pipe (a HANDLE): true when its writer has
+// gone, so the input has ended. Windows reports that end as ERROR_BROKEN_PIPE
+// from the read itself, but a pipe that Wine takes over from a Unix parent
+// gives a 0-byte read instead, which read again would give for ever.
+bool PipeWriterGone(void* pipe);
+#else
+// Moves a descriptor of ours above the standard streams. When 0, 1 or 2 was
+// closed at start, open() hands out that number, and whatever reads standard
+// input or writes standard output (typed commands, the console's output,
+// quillosim's "ready") would then meet the object or file instead. Returns
+// the new descriptor (close-on-exec), or -1 with `fd` closed and errno set
+// when it cannot be moved.
+int AboveStandardStreams(int fd);
 #endif
 
 #endif  // QUILLOU_IOAREA_PLATFORM_H_

@@ -20,6 +20,8 @@
 #include <ctime>
 #include <string>
 
+#include "ioarea/platform_backend.h"
+
 // Start of the program's own image, provided by the GNU linker.
 extern "C" char __executable_start;
 
@@ -46,18 +48,10 @@ bool TrustedOwner(const struct stat& info) {
 // these names, and the owner check alone would attach it.
 bool SingleName(const struct stat& info) { return info.st_nlink == 1; }
 
-// Moves a descriptor of ours above the standard streams. When 0, 1 or 2 was
-// closed at start, open() hands out that number, and the console would then
-// read the object as typed input or write its output over the record.
-// Returns the new descriptor, or -1 with `fd` closed when it cannot be moved.
-int AboveStandardStreams(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
+}  // namespace
 
-SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
+SectionHandle backend::OpenSection(std::uint32_t desired_access,
+                                   const char* name) {
   const bool read_only = desired_access == FileMapRead;
   // Anyone may create something else under these names. O_NONBLOCK keeps a
   // FIFO from holding a read-only open until somebody writes to it (and
@@ -84,8 +78,8 @@ SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
   return static_cast<SectionHandle>(fd) + 1;
 }
 
-void* MapSection(SectionHandle handle, std::uint32_t desired_access,
-                 std::size_t length) {
+void* backend::MapSection(SectionHandle handle, std::uint32_t desired_access,
+                          std::size_t length) {
   const int fd = DescriptorOf(handle);
   struct stat info {};
   // A view past the object's end would fault on first access.
@@ -98,13 +92,15 @@ void* MapSection(SectionHandle handle, std::uint32_t desired_access,
   return view == MAP_FAILED ? nullptr : view;
 }
 
-bool UnmapSection(void* view, std::size_t length) {
+bool backend::UnmapSection(void* view, std::size_t length) {
   return munmap(view, length) == 0;
 }
 
-bool CloseSection(SectionHandle handle) {
+bool backend::CloseSection(SectionHandle handle) {
   return close(DescriptorOf(handle)) == 0;
 }
+
+namespace {
 
 // Whoever shares a standard stream with us may have left it non-blocking;
 // the flag belongs to them, so it is not changed here. A read or write that
@@ -120,7 +116,10 @@ ConsoleStatus WaitUntilReady(int fd, short events) {
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
+}  // namespace
+
+ConsoleStatus backend::ReadInput(char* buffer, std::size_t size,
+                                 std::size_t& got) {
   got = 0;
   for (;;) {
     const ssize_t n = read(STDIN_FILENO, buffer, size);
@@ -134,6 +133,8 @@ ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
     if (status != 0) return status;
   }
 }
+
+namespace {
 
 ConsoleStatus WriteAll(int fd, const char* bytes, std::size_t size) {
   while (size > 0) {
@@ -152,20 +153,24 @@ ConsoleStatus WriteAll(int fd, const char* bytes, std::size_t size) {
   return 0;
 }
 
-ConsoleStatus WriteOutput(const char* bytes, std::size_t size) {
+}  // namespace
+
+ConsoleStatus backend::WriteOutput(const char* bytes, std::size_t size) {
   return WriteAll(STDOUT_FILENO, bytes, size);
 }
 
-ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size) {
+ConsoleStatus backend::WriteErrorOutput(const char* bytes, std::size_t size) {
   return WriteAll(STDERR_FILENO, bytes, size);
 }
 
-void SleepMilliseconds(std::uint32_t milliseconds) {
+void backend::SleepMilliseconds(std::uint32_t milliseconds) {
   timespec remaining{static_cast<time_t>(milliseconds / 1000),
                      static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
 }
+
+namespace {
 
 // --- Fault guard -----------------------------------------------------------
 // While a copy primitive runs, Watched* spans the shared bytes it touches. A
@@ -216,12 +221,14 @@ void InstallFaultHandler(int signal_number, struct sigaction& previous) {
   sigaction(signal_number, &action, &previous);
 }
 
+}  // namespace
+
 // Nothing with a destructor lives here, and nothing that is changed between
 // sigsetjmp and a fault is read after the jump. The empty asm statements are
 // compiler barriers: memory is read and written by the copy itself, never
 // taken from what the compiler saw earlier.
-bool GuardedCopy(void* destination, const void* source, std::size_t size,
-                 const void* watched) {
+bool backend::GuardedCopy(void* destination, const void* source,
+                          std::size_t size, const void* watched) {
   if (sigsetjmp(fault_jump, 0) != 0) return false;
   watched_begin = static_cast<const volatile char*>(watched);
   watched_end = watched_begin + size;
@@ -233,6 +240,8 @@ bool GuardedCopy(void* destination, const void* source, std::size_t size,
   guard_active = 0;
   return true;
 }
+
+namespace {
 
 // The locale name setlocale(category, "") would choose: LC_ALL, then the
 // category's own variable, then LANG, the first that is set and not empty.
@@ -252,38 +261,22 @@ void TakeLocaleFromEnvironment(int category, const char* category_variable) {
   // so for tolower and the separator it is the C locale too.
   const char* current = std::setlocale(category, nullptr);
   if (current != nullptr && std::strcmp(current, "C") == 0 &&
-      NamesTheCLocale(LocaleNameInEnvironment(category_variable)))
+      backend::NamesTheCLocale(LocaleNameInEnvironment(category_variable)))
     return;
   std::setlocale(category, "");
 }
 
-bool InputIsConsole() { return isatty(STDIN_FILENO) == 1; }
-
-bool OutputIsConsole() { return isatty(STDOUT_FILENO) == 1; }
-
-bool ReadView(void* destination, const void* view_source, std::size_t size) {
-  return GuardedCopy(destination, view_source, size, view_source);
-}
-
-bool WriteView(void* view_destination, const void* source, std::size_t size) {
-  return GuardedCopy(view_destination, source, size, view_destination);
-}
-
 }  // namespace
 
-bool NamesTheCLocale(const char* name) {
+bool backend::InputIsConsole() { return isatty(STDIN_FILENO) == 1; }
+
+bool backend::OutputIsConsole() { return isatty(STDOUT_FILENO) == 1; }
+
+bool backend::NamesTheCLocale(const char* name) {
   for (const char* c_name : CLocaleNames)
     if (std::strcmp(name, c_name) == 0) return true;
   return false;
 }
-
-const OsCalls DefaultOsCalls = {
-    OpenSection,    MapSection,      UnmapSection,     CloseSection,
-    ReadInput,      WriteOutput,     WriteErrorOutput, SleepMilliseconds,
-    InputIsConsole, OutputIsConsole, ReadView,         WriteView,
-};
-
-OsCalls Os = DefaultOsCalls;
 
 void InitPlatform() {
   // The two categories QuilloU uses, taken from the environment as
@@ -311,16 +304,7 @@ void InitPlatform() {
   InstallFaultHandler(SIGBUS, previous_bus);
 }
 
-bool CopyFromView(void* destination, const void* view_source,
-                  std::size_t size) {
-  return Os.ReadView(destination, view_source, size);
-}
-
-bool CopyToView(void* view_destination, const void* source, std::size_t size) {
-  return Os.WriteView(view_destination, source, size);
-}
-
-void LowerCaseBytes(char* bytes, std::size_t size) {
+void backend::LowerCaseBytes(char* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 'A' && c <= 'Z')
@@ -330,7 +314,7 @@ void LowerCaseBytes(char* bytes, std::size_t size) {
   }
 }
 
-char ReadDecimalSeparator() {
+char backend::ReadDecimalSeparator() {
   const std::lconv* conventions = std::localeconv();
   if (conventions == nullptr || conventions->decimal_point == nullptr)
     return '.';
@@ -339,7 +323,7 @@ char ReadDecimalSeparator() {
   return point[0];
 }
 
-void ModuleFileName(char* buffer, std::size_t size) {
+void backend::ModuleFileName(char* buffer, std::size_t size) {
   if (size == 0) return;
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -352,11 +336,12 @@ void ModuleFileName(char* buffer, std::size_t size) {
   std::snprintf(buffer, size, "%s", slash != nullptr ? slash + 1 : path);
 }
 
-std::uintptr_t ModuleBase() {
+std::uintptr_t backend::ModuleBase() {
   return reinterpret_cast<std::uintptr_t>(&__executable_start);
 }
 
-void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
+void backend::ConsoleErrorMessage(ConsoleStatus status, char* buffer,
+                                  std::size_t size) {
   const char* text = nullptr;
   switch (status) {
     case ENOENT:
@@ -387,8 +372,8 @@ void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
     std::snprintf(buffer, size, "E/A-Fehler %u", static_cast<unsigned>(status));
 }
 
-std::size_t ConvertFailureReport(const char* report, std::size_t size,
-                                 char* output) {
+std::size_t backend::ConvertFailureReport(const char* report, std::size_t size,
+                                          char* output) {
   std::memcpy(output, report, size);
   return size;
 }

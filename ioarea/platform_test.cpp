@@ -1,6 +1,7 @@
 // The platform layer for real: the fault guard on pages made inaccessible,
-// the error messages, (Windows) the separator of the thread's locale and the
+// the error messages, the locale's lower-casing and separator, (Windows) the
 // end of a real pipe, and (POSIX) attaching to real shared memory objects.
+// A test that changes the locale or the environment puts back what it found.
 #include "ioarea/platform.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "ioarea/platform_backend.h"
 #include "tests/fake_system.h"
 #include "tests/record.h"
 
@@ -25,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -132,7 +135,7 @@ TEST(ConsoleErrorMessageTest, MessagesOfTheReport) {
   };
   for (const auto& c : cases) {
     char message[128];
-    ConsoleErrorMessage(c.Status, message, sizeof(message));
+    DefaultOsCalls.ConsoleErrorMessage(c.Status, message, sizeof(message));
     EXPECT_STREQ(message, c.Message) << c.Status;
   }
 }
@@ -141,14 +144,15 @@ TEST(ConsoleErrorMessageTest, MessagesOfTheReport) {
 // Wine's default code pages: 1252 for ANSI, 437 for OEM.
 TEST(LowerCaseTest, AnsiLettersGoThroughTheCodePage) {
   char text[] = "QUIT\xC4";  // A with diaeresis in code page 1252
-  LowerCaseBytes(text, 5);
+  DefaultOsCalls.LowerCaseBytes(text, 5);
   EXPECT_EQ(std::string(text), "quit\xE4");
 }
 
 TEST(FailureReportTest, ReportIsConvertedToTheOemCodePage) {
   const std::string report = "Ung\u00fcltiger Dateiname.";
   std::string out(report.size(), '\0');
-  out.resize(ConvertFailureReport(report.data(), report.size(), out.data()));
+  out.resize(DefaultOsCalls.ConvertFailureReport(report.data(), report.size(),
+                                                 out.data()));
   EXPECT_EQ(out, "Ung\x81ltiger Dateiname.");
 }
 
@@ -177,8 +181,8 @@ TEST(FailureReportTest, EveryOemCodePageGetsTheReportsCharacters) {
   };
   for (const auto& c : cases) {
     std::string out(report.size(), '\0');
-    out.resize(ConvertUtf8ToCodePage(c.CodePage, report.data(), report.size(),
-                                     out.data()));
+    out.resize(backend::ConvertUtf8ToCodePage(c.CodePage, report.data(),
+                                              report.size(), out.data()));
     EXPECT_EQ(out, c.Bytes) << "code page " << c.CodePage;
   }
 }
@@ -202,7 +206,7 @@ LCID Locale(WORD language, WORD sublanguage) {
 }
 
 // The separator comes from the thread's locale, which starts as the user's
-// regional settings; every test here starts in US English.
+// regional settings.
 TEST(DecimalSeparatorTest, IsTheThreadLocales) {
   const struct {
     const char* Name;
@@ -217,7 +221,7 @@ TEST(DecimalSeparatorTest, IsTheThreadLocales) {
   for (const auto& c : cases) {
     ScopedThreadLocale locale(c.Locale);
     ASSERT_EQ(GetThreadLocale(), c.Locale) << c.Name;
-    EXPECT_EQ(ReadDecimalSeparator(), c.Separator) << c.Name;
+    EXPECT_EQ(DefaultOsCalls.ReadDecimalSeparator(), c.Separator) << c.Name;
   }
 }
 
@@ -298,6 +302,18 @@ TEST(PipeEndTest, BytesArriveThenTheBrokenPipeIsTheEndOfInput) {
   }
 }
 
+// An empty pipe whose writer is still there has not ended; once the writer
+// has gone, it has.
+TEST(PipeEndTest, PipeWriterGoneOnlyOnceTheWriterHasClosed) {
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  EXPECT_FALSE(PipeWriterGone(reader));
+  CloseHandle(writer);
+  EXPECT_TRUE(PipeWriterGone(reader));
+  CloseHandle(reader);
+}
+
 // The whole console on the real back end: a blank line through such a pipe,
 // then its end, and QuilloU ends as after QUIT, with exit code 0.
 TEST(PipeEndTest, ConsoleExitsWithZeroAtTheEndOfAPipe) {
@@ -333,34 +349,64 @@ TEST(PipeEndTest, ConsoleExitsWithZeroAtTheEndOfAPipe) {
 #endif
 
 #ifndef _WIN32
+// The process's locale for the life of the object, then the one it had.
+class ScopedLocale {
+ public:
+  ScopedLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {}
+  ~ScopedLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+
+ private:
+  const std::string saved_;
+};
+
 TEST(LowerCaseTest, AsciiLettersAlwaysMapToAscii) {
+  ScopedLocale restore;
   ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.ISO-8859-9"), nullptr);
   char text[] = "QUIT\xDD";  // and a capital dotted I
-  LowerCaseBytes(text, 5);
-  std::setlocale(LC_ALL, "C");
+  DefaultOsCalls.LowerCaseBytes(text, 5);
   EXPECT_EQ(std::string(text, 4), "quit");
   EXPECT_EQ(static_cast<unsigned char>(text[4]),
             'i');  // the locale's own mapping
 }
 
+// The separator is the locale's decimal point when that is one byte.
+TEST(DecimalSeparatorTest, IsTheLocalesSingleByteDecimalPoint) {
+  const struct {
+    const char* Locale;
+    char Separator;
+  } cases[] = {
+      {"de_DE.UTF-8", ','}, {"tr_TR.ISO-8859-9", ','},
+      {"ps_AF.UTF-8", '.'},  // its decimal point is two bytes
+      {"en_US.UTF-8", '.'}, {"C", '.'},
+  };
+  ScopedLocale restore;
+  for (const auto& c : cases) {
+    ASSERT_NE(std::setlocale(LC_ALL, c.Locale), nullptr) << c.Locale;
+    EXPECT_EQ(DefaultOsCalls.ReadDecimalSeparator(), c.Separator) << c.Locale;
+  }
+}
+
 // The names InitPlatform leaves unloaded must really behave as the C locale
 // does for everything QuilloU asks of a locale.
 TEST(LocaleTest, NamesTakenForTheCLocaleBehaveAsIt) {
+  ScopedLocale restore;
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
   int c_lower[256];
   for (int b = 0; b < 256; ++b) c_lower[b] = std::tolower(b);
   int checked = 0;
-  for (const char* name : CLocaleNames) {
-    ASSERT_TRUE(NamesTheCLocale(name)) << name;
+  for (const char* name : backend::CLocaleNames) {
+    ASSERT_TRUE(backend::NamesTheCLocale(name)) << name;
     if (std::setlocale(LC_ALL, name) == nullptr) continue;
     ++checked;
     for (int b = 0; b < 256; ++b)
       EXPECT_EQ(std::tolower(b), c_lower[b]) << name << " byte " << b;
-    EXPECT_EQ(ReadDecimalSeparator(), '.') << name;
+    EXPECT_EQ(DefaultOsCalls.ReadDecimalSeparator(), '.') << name;
   }
-  std::setlocale(LC_ALL, "C");
   EXPECT_GE(checked, 3);
   for (const char* name : {"", "c", "de_DE.UTF-8", "C.UTF-8@euro", "en_US"})
-    EXPECT_FALSE(NamesTheCLocale(name)) << '"' << name << '"';
+    EXPECT_FALSE(backend::NamesTheCLocale(name)) << '"' << name << '"';
 }
 
 // The environment decides as setlocale(LC_ALL, "") would: LC_ALL, then the
@@ -386,6 +432,7 @@ TEST(LocaleTest, InitPlatformTakesEachCategoryByTheEnvironmentsPrecedence) {
       {nullptr, "", "", "de_DE.UTF-8", ',', "de_DE.UTF-8"},
   };
   const char* variables[] = {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LANG"};
+  ScopedLocale restore;
   std::string saved[4];
   bool was_set[4];
   for (int v = 0; v < 4; ++v) {
@@ -404,7 +451,8 @@ TEST(LocaleTest, InitPlatformTakesEachCategoryByTheEnvironmentsPrecedence) {
     }
     std::setlocale(LC_ALL, "C");
     InitPlatform();
-    EXPECT_EQ(ReadDecimalSeparator(), c.Separator) << "row " << row;
+    EXPECT_EQ(DefaultOsCalls.ReadDecimalSeparator(), c.Separator)
+        << "row " << row;
     EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), c.CtypeName)
         << "row " << row;
     ++row;
@@ -415,7 +463,6 @@ TEST(LocaleTest, InitPlatformTakesEachCategoryByTheEnvironmentsPrecedence) {
     else
       unsetenv(variables[v]);
   }
-  std::setlocale(LC_ALL, "C");
 }
 
 std::size_t OpenDescriptors() {
@@ -670,6 +717,38 @@ TEST_F(HostileObjectTest, ClosedStandardStreamsAreNeverTakenByTheObject) {
     EXPECT_EQ(std::string(seen[i].Record, IoAreaSize),
               std::string(IoAreaSize, '\0'));
   }
+}
+
+// What the back end and quillosim do with every descriptor they open: one
+// that took a standard stream's number moves above 2, close-on-exec, and its
+// number is free again; one above 2 stays; one that cannot move is closed,
+// with errno saying why.
+TEST(AboveStandardStreamsTest, MovesOnlyWhatTookAStandardNumber) {
+  SavedStandardStreams saved;
+  close(0);
+  const int taken = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(taken, 0);
+  const int moved = AboveStandardStreams(taken);
+  EXPECT_GT(moved, 2);
+  EXPECT_FALSE(DescriptorOpen(0));
+  EXPECT_EQ(fcntl(moved, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(AboveStandardStreams(moved), moved);
+  EXPECT_TRUE(DescriptorOpen(moved));
+  close(moved);
+
+  ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit only_standard = limit;
+  only_standard.rlim_cur = 3;  // no descriptor above 2 left to move to
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &only_standard), 0);
+  errno = 0;
+  const int failed = AboveStandardStreams(0);
+  const int error = errno;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_FALSE(DescriptorOpen(0));
 }
 
 // A standard stream another process left non-blocking: a read that finds no

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "ioarea/platform_backend.h"
+
 // The image this code was linked into, provided by the linker.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -88,47 +90,38 @@ Function User32Function(const char* name) {
       reinterpret_cast<void (*)()>(GetProcAddress(user32, name)));
 }
 
-SectionHandle OpenSection(std::uint32_t desired_access, const char* name) {
-  HANDLE handle = OpenFileMappingA(desired_access, FALSE, name);
-  return reinterpret_cast<SectionHandle>(handle);
-}
-
-void* MapSection(SectionHandle handle, std::uint32_t desired_access,
-                 std::size_t length) {
-  return MapViewOfFile(reinterpret_cast<HANDLE>(handle), desired_access, 0, 0,
-                       length);
-}
-
-bool UnmapSection(void* view, std::size_t /*length*/) {
-  return UnmapViewOfFile(view) != FALSE;
-}
-
-bool CloseSection(SectionHandle handle) {
-  return CloseHandle(reinterpret_cast<HANDLE>(handle)) != FALSE;
-}
-
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
   return GetConsoleMode(handle, &mode) != FALSE;
 }
 
-// After a read of 0 bytes from a pipe: true when its writer has gone, so the
-// input has ended. Windows reports that end as ERROR_BROKEN_PIPE from the
-// read itself, but a pipe that Wine takes over from a Unix parent gives a
-// 0-byte read instead, which read again would give for ever.
-bool PipeWriterGone(HANDLE pipe) {
-  // A Windows pipe whose writer is there can be peeked at. One whose writer
-  // has gone cannot (ERROR_BROKEN_PIPE), and neither can a Unix pipe that Wine
-  // takes over from a Unix parent (ERROR_NOT_SUPPORTED), whose 0-byte read is
-  // the Unix end of file.
-  DWORD available = 0;
-  return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE;
+}  // namespace
+
+SectionHandle backend::OpenSection(std::uint32_t desired_access,
+                                   const char* name) {
+  HANDLE handle = OpenFileMappingA(desired_access, FALSE, name);
+  return reinterpret_cast<SectionHandle>(handle);
+}
+
+void* backend::MapSection(SectionHandle handle, std::uint32_t desired_access,
+                          std::size_t length) {
+  return MapViewOfFile(reinterpret_cast<HANDLE>(handle), desired_access, 0, 0,
+                       length);
+}
+
+bool backend::UnmapSection(void* view, std::size_t /*length*/) {
+  return UnmapViewOfFile(view) != FALSE;
+}
+
+bool backend::CloseSection(SectionHandle handle) {
+  return CloseHandle(reinterpret_cast<HANDLE>(handle)) != FALSE;
 }
 
 // How much to ask for is the caller's choice: consoles before Windows 8 fail
 // reads and writes of 64 KB with ERROR_NOT_ENOUGH_MEMORY, and the console
 // layer asks them for 8 KiB at most.
-ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
+ConsoleStatus backend::ReadInput(char* buffer, std::size_t size,
+                                 std::size_t& got) {
   got = 0;
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   const DWORD wanted =
@@ -153,6 +146,8 @@ ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got) {
   return 0;
 }
 
+namespace {
+
 ConsoleStatus WriteHandle(DWORD which, const char* bytes, std::size_t size) {
   if (size == 0) return 0;
   DWORD written = 0;
@@ -162,15 +157,21 @@ ConsoleStatus WriteHandle(DWORD which, const char* bytes, std::size_t size) {
   return written < size ? 101 : 0;
 }
 
-ConsoleStatus WriteOutput(const char* bytes, std::size_t size) {
+}  // namespace
+
+ConsoleStatus backend::WriteOutput(const char* bytes, std::size_t size) {
   return WriteHandle(STD_OUTPUT_HANDLE, bytes, size);
 }
 
-ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size) {
+ConsoleStatus backend::WriteErrorOutput(const char* bytes, std::size_t size) {
   return WriteHandle(STD_ERROR_HANDLE, bytes, size);
 }
 
-void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
+void backend::SleepMilliseconds(std::uint32_t milliseconds) {
+  Sleep(milliseconds);
+}
+
+namespace {
 
 // --- Fault guard -----------------------------------------------------------
 // One thread runs QuilloU, so the guard's state is plain globals.
@@ -200,8 +201,10 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-bool GuardedCopy(volatile void* destination, const volatile void* source,
-                 std::size_t size, const volatile void* watched) {
+}  // namespace
+
+bool backend::GuardedCopy(void* destination, const void* source,
+                          std::size_t size, const void* watched) {
   watched_begin = reinterpret_cast<ULONG_PTR>(watched);
   watched_end = watched_begin + size;
   guard_active = 1;
@@ -210,27 +213,13 @@ bool GuardedCopy(volatile void* destination, const volatile void* source,
   return copied;
 }
 
-bool InputIsConsole() { return IsConsole(GetStdHandle(STD_INPUT_HANDLE)); }
-
-bool OutputIsConsole() { return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
-
-bool ReadView(void* destination, const void* view_source, std::size_t size) {
-  return GuardedCopy(destination, view_source, size, view_source);
+bool backend::InputIsConsole() {
+  return IsConsole(GetStdHandle(STD_INPUT_HANDLE));
 }
 
-bool WriteView(void* view_destination, const void* source, std::size_t size) {
-  return GuardedCopy(view_destination, source, size, view_destination);
+bool backend::OutputIsConsole() {
+  return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
 }
-
-}  // namespace
-
-const OsCalls DefaultOsCalls = {
-    OpenSection,    MapSection,      UnmapSection,     CloseSection,
-    ReadInput,      WriteOutput,     WriteErrorOutput, SleepMilliseconds,
-    InputIsConsole, OutputIsConsole, ReadView,         WriteView,
-};
-
-OsCalls Os = DefaultOsCalls;
 
 void InitPlatform() {
   static bool handler_installed = false;
@@ -239,16 +228,7 @@ void InitPlatform() {
   AddVectoredExceptionHandler(1, OnException);
 }
 
-bool CopyFromView(void* destination, const void* view_source,
-                  std::size_t size) {
-  return Os.ReadView(destination, view_source, size);
-}
-
-bool CopyToView(void* view_destination, const void* source, std::size_t size) {
-  return Os.WriteView(view_destination, source, size);
-}
-
-void LowerCaseBytes(char* bytes, std::size_t size) {
+void backend::LowerCaseBytes(char* bytes, std::size_t size) {
   bool only_ascii = true;
   for (std::size_t i = 0; i < size; ++i) {
     if (bytes[i] >= 'A' && bytes[i] <= 'Z')
@@ -262,7 +242,7 @@ void LowerCaseBytes(char* bytes, std::size_t size) {
   if (lower != nullptr) lower(bytes, static_cast<DWORD>(size));
 }
 
-char ReadDecimalSeparator() {
+char backend::ReadDecimalSeparator() {
   char separator[8] = {};
   const int n = GetLocaleInfoA(GetThreadLocale(), LOCALE_SDECIMAL, separator,
                                sizeof(separator));
@@ -270,7 +250,7 @@ char ReadDecimalSeparator() {
   return n == 2 ? separator[0] : '.';
 }
 
-void ModuleFileName(char* buffer, std::size_t size) {
+void backend::ModuleFileName(char* buffer, std::size_t size) {
   if (size == 0) return;
   buffer[0] = '\0';
   wchar_t path[MAX_PATH + 1] = {};
@@ -294,11 +274,12 @@ void ModuleFileName(char* buffer, std::size_t size) {
   buffer[written] = '\0';
 }
 
-std::uintptr_t ModuleBase() {
+std::uintptr_t backend::ModuleBase() {
   return reinterpret_cast<std::uintptr_t>(&__ImageBase);
 }
 
-void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
+void backend::ConsoleErrorMessage(ConsoleStatus status, char* buffer,
+                                  std::size_t size) {
   // UTF-8, like the rest of the report until ConvertFailureReport.
   const char* text = nullptr;
   switch (status) {
@@ -333,8 +314,8 @@ void ConsoleErrorMessage(ConsoleStatus status, char* buffer, std::size_t size) {
                   static_cast<unsigned long>(status));
 }
 
-std::size_t ConvertUtf8ToCodePage(unsigned code_page, const char* text,
-                                  std::size_t size, char* output) {
+std::size_t backend::ConvertUtf8ToCodePage(unsigned code_page, const char* text,
+                                           std::size_t size, char* output) {
   if (size == 0 || size > 0x7FFFFFFF) return 0;
   // The report is at most a few hundred bytes: one UTF-16 unit per byte is
   // room enough, on the stack.
@@ -350,8 +331,8 @@ std::size_t ConvertUtf8ToCodePage(unsigned code_page, const char* text,
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-std::size_t ConvertFailureReport(const char* report, std::size_t size,
-                                 char* output) {
+std::size_t backend::ConvertFailureReport(const char* report, std::size_t size,
+                                          char* output) {
   // The console shows standard error in the OEM code page. Converting from
   // UTF-16 makes that right on every system; CharToOemBuffA would take the
   // bytes for the system's ANSI code page, whatever they were written in.

@@ -10,9 +10,8 @@ build=${1:-build/native}
 [ -f "$build/compile_commands.json" ] ||
   { echo "tidy: no $build/compile_commands.json; run: cmake --preset native" >&2; exit 1; }
 
-sources=(ioarea/io_area.cpp ioarea/number_forms.cpp ioarea/platform_posix.cpp
-         quillou.cpp)
-for f in console/*.cpp sim/*.cpp quillostat/*.cpp; do
+sources=(quillou.cpp)
+for f in ioarea/*.cpp console/*.cpp sim/*.cpp quillostat/*.cpp; do
   case $f in
     *_test.cpp | *_win32.cpp) ;;
     *) sources+=("$f") ;;

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 
+#include "ioarea/platform.h"
 #include "sim/sim_platform.h"
 
 namespace sim {
@@ -72,19 +73,6 @@ bool Install(int signal_number, void (*handler)(int), std::string& error) {
     return false;
   }
   return true;
-}
-
-// Moves a descriptor of ours above the standard streams: when 0, 1 or 2 was
-// closed at start, open() hands out that number, and "ready" or an error
-// message would then be written into the object or a file. Returns the new
-// descriptor, or -1 with `fd` closed (and errno set) when it cannot be moved.
-int AboveStandardStreams(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return moved;
 }
 
 bool ClearNonBlocking(int fd) {

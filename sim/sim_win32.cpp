@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ioarea/platform.h"
 #include "sim/sim_platform.h"
 
 namespace sim {
@@ -61,16 +62,6 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   // Ctrl+C, Ctrl+Break, close, logoff, shutdown: all mean stop.
   g_stop.store(true);
   return TRUE;
-}
-
-// After a read of 0 bytes from a pipe: true when its writer has gone.
-bool PipeWriterGone(HANDLE pipe) {
-  // A Windows pipe whose writer is there can be peeked at. One whose writer
-  // has gone cannot (ERROR_BROKEN_PIPE), and neither can a Unix pipe that Wine
-  // takes over from a Unix parent (ERROR_NOT_SUPPORTED), whose 0-byte read is
-  // the Unix end of file.
-  DWORD available = 0;
-  return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE;
 }
 
 DWORD WINAPI WatchStdin(LPVOID) {

@@ -56,18 +56,26 @@ FakeSystem* FakeSystem::current_ = nullptr;
 
 FakeSystem::FakeSystem() {
   current_ = this;
-  Os = OsCalls{OpenSection,
-               MapSection,
-               UnmapSection,
-               CloseSection,
-               ReadInput,
-               WriteOutput,
-               WriteErrorOutput,
-               SleepMilliseconds,
-               InputIsConsole,
-               OutputIsConsole,
-               DefaultOsCalls.ReadView,
-               WriteView};
+  Os = OsCalls{
+      .OpenSection = OpenSection,
+      .MapSection = MapSection,
+      .UnmapSection = UnmapSection,
+      .CloseSection = CloseSection,
+      .ReadInput = ReadInput,
+      .WriteOutput = WriteOutput,
+      .WriteErrorOutput = WriteErrorOutput,
+      .SleepMilliseconds = SleepMilliseconds,
+      .InputIsConsole = InputIsConsole,
+      .OutputIsConsole = OutputIsConsole,
+      .ReadView = DefaultOsCalls.ReadView,
+      .WriteView = WriteView,
+      .LowerCaseBytes = LowerCaseBytes,
+      .ReadDecimalSeparator = ReadDecimalSeparator,
+      .ModuleFileName = DefaultOsCalls.ModuleFileName,
+      .ModuleBase = DefaultOsCalls.ModuleBase,
+      .ConsoleErrorMessage = DefaultOsCalls.ConsoleErrorMessage,
+      .ConvertFailureReport = DefaultOsCalls.ConvertFailureReport,
+  };
 }
 
 FakeSystem::~FakeSystem() {
@@ -166,6 +174,21 @@ bool FakeSystem::WriteView(void* view_destination, const void* source,
     self.OnViewWrite(static_cast<char*>(view_destination), size);
   return true;
 }
+
+void FakeSystem::LowerCaseBytes(char* bytes, std::size_t size) {
+  const FakeSystem& self = *current_;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 'A' && c <= 'Z') {
+      bytes[i] = static_cast<char>(c - 'A' + 'a');
+      continue;
+    }
+    const auto mapped = self.LocaleLowerCase.find(c);
+    if (mapped != self.LocaleLowerCase.end()) bytes[i] = mapped->second;
+  }
+}
+
+char FakeSystem::ReadDecimalSeparator() { return current_->DecimalSeparator; }
 
 FakeSection FullSection(const std::string& name, char* memory) {
   return FakeSection{

@@ -1,13 +1,16 @@
 // An in-memory stand-in for the OS calls in Os: scripted standard input,
-// captured output, sections backed by pages of this process, and a record of
-// every call. Tests install it, run the product's code in-process, and read
-// back what happened, including calls made to fail on purpose.
+// captured output, sections backed by pages of this process, a locale of the
+// test's choosing, and a record of every call. Tests install it, run the
+// product's code in-process, and read back what happened, including calls
+// made to fail on purpose. The failure report's module name, load address,
+// messages and conversion stay the real back end's.
 #ifndef QUILLOU_TESTS_FAKE_SYSTEM_H_
 #define QUILLOU_TESTS_FAKE_SYSTEM_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,12 @@ struct FakeSystem {
   // What InputIsConsole / OutputIsConsole answer.
   bool InputConsole = false;
   bool OutputConsole = false;
+  // The locale: what ReadDecimalSeparator answers, and what LowerCaseBytes
+  // makes of bytes other than ASCII A-Z (which always become a-z), as the
+  // locale's table maps them; bytes not listed stay as they are. The
+  // defaults are the C locale's.
+  char DecimalSeparator = '.';
+  std::map<unsigned char, char> LocaleLowerCase;
   // Make read / write number N (counting from 1) fail with this status.
   std::size_t FailRead = 0;
   std::size_t FailWrite = 0;
@@ -92,6 +101,8 @@ struct FakeSystem {
   static bool OutputIsConsole();
   static bool WriteView(void* view_destination, const void* source,
                         std::size_t size);
+  static void LowerCaseBytes(char* bytes, std::size_t size);
+  static char ReadDecimalSeparator();
 };
 
 // A section granting every access, backed by `memory`.

@@ -544,12 +544,6 @@ void CheckFailureReport(const std::string& err, const char* message) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  // The model speaks the C locale: STAT's speeds with '.'.
-  setenv("LC_ALL", "C", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const Plan plan = ReadPlan(data, size);

@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   FakeSystem system;
   InitOutput();
-  DecimalSeparator = separator;
-  PrintStatistics(AccessMode::Read, record.get());
+  PrintStatistics(AccessMode::Read, record.get(), separator);
   FlushOutput();
 
   // Walk the output line by line; a text value may itself hold CR or LF, so
