@@ -38,7 +38,9 @@ class OptionsTest : public ::testing::Test {
     EXPECT_NE(file, nullptr) << path;
     if (file == nullptr) return path;
     paths_.push_back(path);
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    if (!bytes.empty()) {
+      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    }
     EXPECT_EQ(std::fclose(file), 0);
     return path;
   }
