@@ -86,20 +86,26 @@ def row(number, benchmark, figure, floor, ratio, goal, met, miss=None):
         misses.append((number, miss or ""))
 
 
+def without_wrapper(merged, program):
+    """PROGRAM's figures of MERGED, and a note on the wrapper taken off them."""
+    floor, quillou = merged["floor"], merged[program]
+    if "floor_stdin" not in merged:
+        return quillou, ""
+    # quillou ran under stdin_from; what that adds is measured on the floor,
+    # which reads nothing, and taken off quillou's figures.
+    added = {k: merged["floor_stdin"][k] - floor[k] for k in ("median", "p10", "user", "system")}
+    raw_ratio = quillou["median"] / floor["median"]
+    quillou = dict(quillou)
+    for k in added:
+        quillou[k] -= added[k]
+    return quillou, "; stdin_from added %s, taken off (uncorrected ratio %.2f×)" % (
+        ms(added["median"]), raw_ratio)
+
+
 def timed_pair(number, benchmark, name, limit, floor_label, program="quillou"):
     merged = hyperfine(name)
-    floor, quillou = merged["floor"], merged[program]
-    wrapper = ""
-    if "floor_stdin" in merged:
-        # quillou ran under stdin_from; what that adds is measured on the floor,
-        # which reads nothing, and taken off quillou's figures.
-        added = {k: merged["floor_stdin"][k] - floor[k] for k in ("median", "p10", "user", "system")}
-        raw_ratio = quillou["median"] / floor["median"]
-        quillou = dict(quillou)
-        for k in added:
-            quillou[k] -= added[k]
-        wrapper = "; stdin_from added %s, taken off (uncorrected ratio %.2f×)" % (
-            ms(added["median"]), raw_ratio)
+    floor = merged["floor"]
+    quillou, wrapper = without_wrapper(merged, program)
     ratio = quillou["median"] / floor["median"]
     low_ratio = quillou["p10"] / floor["p10"]
     cpu_ratio = (quillou["user"] + quillou["system"]) / (floor["user"] + floor["system"])
@@ -116,23 +122,38 @@ def timed_pair(number, benchmark, name, limit, floor_label, program="quillou"):
 KIB = 1024
 MIB = 1024 * 1024
 
-timed_pair("1", "start-up to exit, `QUIT` in, no IO area (native)", "b1", 1.3,
+
+def linked_dynamically(number, name, program, floor_label):
+    """PROGRAM as linked before the static link, timed in the same rounds."""
+    merged = hyperfine(name)
+    if program + "_dynamic" not in merged:
+        return
+    floor = merged["floor"]
+    dynamic, wrapper = without_wrapper(merged, program + "_dynamic")
+    row(number, "the same, %s linked dynamically against libc.so.6 as before the static link"
+        " (for reference%s)" % (program, wrapper), timing(dynamic),
+        "%s: %s" % (floor_label, ms(floor["median"])),
+        "%.2f× (p10 %.2f×, CPU %.2f×)" % (
+            dynamic["median"] / floor["median"], dynamic["p10"] / floor["p10"],
+            (dynamic["user"] + dynamic["system"]) / (floor["user"] + floor["system"])),
+        "(for reference)", None)
+
+
+timed_pair("1", "start-up to exit, `QUIT` in, no IO area (native)", "b1", 1.2,
            "static C `write`")
+linked_dynamically("1", "b1", "quillou", "static C `write`")
 b1 = hyperfine("b1")
 if "floor_dynamic" in b1:
-    # quillou's median here is corrected for stdin_from as in the row above.
-    corrected = b1["quillou"]["median"] - (b1["floor_stdin"]["median"] - b1["floor"]["median"])
     dynamic = b1["floor_dynamic"]
-    row("1", "the same, against the floor linked dynamically against libc.so.6 as quillou is"
-        " (for reference: what the loader alone costs)", ms(corrected),
-        "dynamic C `write`: %s" % timing(dynamic),
-        "%.2f× (static floor → dynamic floor: %.2f×)" % (
-            corrected / dynamic["median"], dynamic["median"] / b1["floor"]["median"]),
-        "(for reference)", None)
+    row("1", "the floor itself linked dynamically against libc.so.6"
+        " (for reference: what the loader alone costs a program)", timing(dynamic),
+        "static C `write`: %s" % ms(b1["floor"]["median"]),
+        "%.2f×" % (dynamic["median"] / b1["floor"]["median"]), "(for reference)", None)
 ir_q, ir_f = int(figures["b1_ir_quillou"]), int(figures["b1_ir_floor_startup"])
+ir_d = figures.get("b1_ir_quillou_dynamic")
 row("1", "the same session in instructions (callgrind: ld.so and user space, not the kernel)",
-    "%d instructions" % ir_q, "%d instructions" % ir_f, "%.1f×" % (ir_q / ir_f),
-    "(for reference)", None)
+    "%d instructions%s" % (ir_q, "; linked dynamically: %s" % ir_d if ir_d else ""),
+    "%d instructions" % ir_f, "%.1f×" % (ir_q / ir_f), "(for reference)", None)
 timed_pair("2", "the same under 32-bit Wine (i686 quillou.exe)" if figures.get("b2_bits") == "32"
            else "the same under 64-bit Wine (x86-64 build of the Windows sources)",
            "b2", 1.3, "mingw C `WriteFile`")
@@ -208,8 +229,9 @@ row("10", "CPU (user+sys) of quillou, session waiting 10 s for one answer (wall 
     "%.2f×" % (cpu_wait / cpu_floor) if cpu_floor > 0 else "—", "≤ 20 ms",
     cpu_wait <= 20, "%.2f ms (median) against ≤ 20 ms" % cpu_wait)
 
-timed_pair("11", "one `quillostat --json` snapshot, quillosim's IO area (native)", "b11", 1.3,
+timed_pair("11", "one `quillostat --json` snapshot, quillosim's IO area (native)", "b11", 1.2,
            "static C `write` of the same JSON line", program="quillostat")
+linked_dynamically("11", "b11", "quillostat", "static C `write`")
 
 # --- Write -------------------------------------------------------------------
 out = []
@@ -238,7 +260,10 @@ checked = [r for r in rows if r[6] != "—"]
 out.append("Goals met: %d of %d rows with a goal.\n" % (len(checked) - len(misses), len(checked)))
 
 out.append("## How each figure is taken\n")
-out.append("""- Builds: native `Release` (`build/bench-native`), Windows `MinSizeRel` as in the
+out.append("""- Builds: native `Release` (`build/bench-native`: quillou and quillostat
+  static-pie, as the build links them), the same linked dynamically against
+  libc.so.6 as before (`build/bench-native-dynamic`, `-DQUILLOU_STATIC_PROGRAMS=OFF`,
+  only for the reference rows of #1 and #11), Windows `MinSizeRel` as in the
   presets (`build/bench-win32` i686, `build/bench-win64` x86-64), tests off.
 - Times (#1, #2, #3, #5) are wall-clock medians over several hyperfine rounds
   that alternate which command goes first; the ratio (and the goal check) is
@@ -253,6 +278,9 @@ out.append("""- Builds: native `Release` (`build/bench-native`), Windows `MinSiz
   `QUIT` and a line feed). The floor runs bare and also under stdin_from; the
   difference of the two is what the wrapper adds, and is taken off quillou's
   figures before the ratio.
+- #1 and #11 time the static and the dynamic link of the same program in the
+  same rounds (8 rounds of 100 runs each, order alternating), so the two are
+  compared under the same load whatever else the machine runs.
 - #1/#2 floors: `bench/floor_write.c`, built static (native) or with mingw-w64
   (Wine), holding quillou's output of that session as a byte array; run.sh
   checks with `cmp` that it writes exactly what quillou writes%s.
@@ -271,7 +299,9 @@ out.append("""- Builds: native `Release` (`build/bench-native`), Windows `MinSiz
 - #5: 2^30 `x` bytes, a line feed, `QUIT`; file in the page cache.
 - #6/#7: `bench/gen.py mixed`: STAT/stat/Stat, plain commands, blank and
   whitespace-only lines, a 150-byte line, and a ":" command every 200th turn
-  (answered by quillosim's echo), then QUIT. #7's 0-turn session is `QUIT` alone.
+  (answered by quillosim's echo), then QUIT. #7's 0-turn session is `QUIT` alone;
+  it runs the dynamic build (`build/bench-native-dynamic`), whose allocator
+  memcheck can replace, which it cannot in a static program.
 - #9: `bench/answer_latency.cpp` plays the manager: it waits until the command
   stands in the record, waits a random 0–100 ms, writes the answer (first byte
   last), takes CLOCK_MONOTONIC, and reads quillou's stdout pipe until the answer

@@ -82,6 +82,10 @@ build() {  # build DIR "TARGETS" [cmake args...]
 }
 say "building (log: $log)"
 build bench-native "quillou quillostat" -DCMAKE_BUILD_TYPE=Release
+# The same programs linked dynamically against libc.so.6, as every build did
+# before the static link: the start-up rows time both in the same rounds.
+build bench-native-dynamic "quillou quillostat" -DCMAKE_BUILD_TYPE=Release \
+  -DQUILLOU_STATIC_PROGRAMS=OFF
 # quillosim only serves the sessions; it is built as the native preset builds
 # it (RelWithDebInfo), since gcc's -O3 warnings need not hold it back here.
 build bench-sim quillosim -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -89,6 +93,8 @@ build bench-win32 quillou -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE="
 build bench-win64 quillou -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake"
 Q=$B/bench-native/quillou
 QSTAT=$B/bench-native/quillostat
+QDYN=$B/bench-native-dynamic/quillou
+QSTATDYN=$B/bench-native-dynamic/quillostat
 SIM=$B/bench-sim/quillosim
 QEXE=$B/bench-win64/quillou.exe
 Q32=$B/bench-win32/quillou.exe
@@ -187,20 +193,24 @@ gcc -O2 -I"$TOOLS/native-inc" "$here/floor_write.c" -o "$TOOLS/floor_startup_dyn
 cmp "$W/startup.out" "$W/floor.out"
 "$TOOLS/floor_startup_dynamic" <"$W/quit.in" >"$W/floor.out"
 cmp "$W/startup.out" "$W/floor.out"
+"$QDYN" <"$W/quit.in" >"$W/floor.out"
+cmp "$W/startup.out" "$W/floor.out"
 # Instructions of the same sessions: not touched by other load.
-for p in floor_startup quillou; do
+for p in floor_startup quillou quillou_dynamic; do
   exe=$TOOLS/floor_startup
   [ $p = quillou ] && exe=$Q
+  [ $p = quillou_dynamic ] && exe=$QDYN
   valgrind --tool=callgrind --callgrind-out-file="$R/callgrind.startup.$p.out" \
     "$exe" <"$W/quit.in" >/dev/null 2>>"$R/valgrind.log"
   fig "b1_ir_$p" "$(awk '/^(summary|totals):/ { print $2; exit }' "$R/callgrind.startup.$p.out")"
 done
 callgrind_annotate --inclusive=yes "$R/callgrind.startup.quillou.out" \
   >"$R/callgrind.startup.quillou.annotate.txt" 2>/dev/null || true
-HF_OPTIONS=-N hf_rounds b1 6 10 100 floor "$TOOLS/floor_startup" \
+HF_OPTIONS=-N hf_rounds b1 8 10 100 floor "$TOOLS/floor_startup" \
   floor_stdin "$TOOLS/stdin_from $W/quit.in $TOOLS/floor_startup" \
   floor_dynamic "$TOOLS/floor_startup_dynamic" \
-  quillou "$TOOLS/stdin_from $W/quit.in $Q"
+  quillou "$TOOLS/stdin_from $W/quit.in $Q" \
+  quillou_dynamic "$TOOLS/stdin_from $W/quit.in $QDYN"
 
 # --- 2: start-up to exit under Wine -----------------------------------------
 # The Windows build is 32-bit; it is timed under 32-bit Wine where this kernel
@@ -288,9 +298,11 @@ start_sim
 /usr/bin/time -v -o "$R/b6.time" "$Q" <"$W/mixed1000.in" >"$W/mixed1000.out"
 fig b6_answers "$(grep -c '^:QUERY' "$W/mixed1000.out" || true)"
 /usr/bin/time -v -o "$R/b6.floor.time" "$TOOLS/floor_startup" <"$W/quit.in" >/dev/null
+# memcheck counts allocations only where it can replace the allocator, which
+# it cannot in a static program: the same code linked dynamically.
 for n in 0 10000; do
   valgrind --tool=memcheck --log-file="$R/memcheck.$n.log" \
-    "$Q" <"$W/mixed$n.in" >"$W/memcheck$n.out"
+    "$QDYN" <"$W/mixed$n.in" >"$W/memcheck$n.out"
   fig "b7_allocs_$n" "$(grep -o 'total heap usage: [0-9,]* allocs' "$R/memcheck.$n.log" | tr -dc 0-9)"
 done
 fig b7_answers "$(grep -c '^:QUERY' "$W/memcheck10000.out" || true)"
@@ -347,8 +359,10 @@ mkdir -p "$TOOLS/stat-inc"
 gcc -O2 -static -I"$TOOLS/stat-inc" "$here/floor_write.c" -o "$TOOLS/floor_stat"
 "$TOOLS/floor_stat" >"$W/floor_stat.json"
 cmp "$W/stat.json" "$W/floor_stat.json"
-HF_OPTIONS=-N hf_rounds b11 6 10 100 floor "$TOOLS/floor_stat" \
-  quillostat "$QSTAT --json"
+"$QSTATDYN" --json >"$W/floor_stat.json"
+cmp "$W/stat.json" "$W/floor_stat.json"
+HF_OPTIONS=-N hf_rounds b11 8 10 100 floor "$TOOLS/floor_stat" \
+  quillostat "$QSTAT --json" quillostat_dynamic "$QSTATDYN --json"
 stop_sim
 
 # --- Report ---------------------------------------------------------------------
