@@ -94,6 +94,8 @@ constexpr Escape PrometheusEscapes[] = {
 
 EscapeRules RulesFor(OutputForm form) {
   switch (form) {
+    // key=value texts are shell words (PutShellWord); these rules serve the
+    // answer of --send, one line for a person or a log.
     case OutputForm::KeyValue:
     case OutputForm::KeyValueTerminal:
       return {AnswerEscapes, "\\x"};
