@@ -82,7 +82,8 @@ struct EscapeRules {
   std::string_view ControlPrefix;
 };
 
-constexpr Escape KeyValueEscapes[] = {
+// The answer of --send: a line of its own, escaped as C would.
+constexpr Escape AnswerEscapes[] = {
     {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
 constexpr Escape JsonEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},
                                   {'\r', "\\r"}, {'\t', "\\t"},  {'\b', "\\b"},
@@ -93,8 +94,11 @@ constexpr Escape PrometheusEscapes[] = {
 
 EscapeRules RulesFor(OutputForm form) {
   switch (form) {
+    // key=value texts are shell words (PutShellWord); these rules serve the
+    // answer of --send, one line for a person or a log.
     case OutputForm::KeyValue:
-      return {KeyValueEscapes, "\\x"};
+    case OutputForm::KeyValueTerminal:
+      return {AnswerEscapes, "\\x"};
     case OutputForm::Json:
       return {JsonEscapes, "\\u00"};
     case OutputForm::Prometheus:
@@ -114,15 +118,72 @@ void PutEscaped(Writer& w, char32_t c, OutputForm form) {
   w.PutHexByte(static_cast<std::uint32_t>(c));
 }
 
-// The field's text: up to the first zero byte, never past `size`.
+// The longest text: the answer area's.
+constexpr std::size_t TextMax = sizeof(IoArea::AnswerText);
+
+// The field's text, up to the first zero byte and never past `size`, decoded
+// into `decoded` (TextMax code points); returns how many.
+std::size_t DecodeText(const unsigned char* bytes, std::size_t size,
+                       AnsiDecoder decode, char32_t* decoded) {
+  size = FieldTextLength(bytes, size);
+  if (size > TextMax) size = TextMax;
+  const std::size_t n = decode(bytes, size, decoded);
+  return n > size ? size : n;
+}
+
 void PutText(Writer& w, const unsigned char* bytes, std::size_t size,
              OutputForm form, AnsiDecoder decode) {
-  size = FieldTextLength(bytes, size);
-  char32_t decoded[sizeof(IoArea::AnswerText)];
-  if (size > sizeof(decoded)) size = sizeof(decoded);
-  std::size_t n = decode(bytes, size, decoded);
-  if (n > size) n = size;
+  char32_t decoded[TextMax];
+  const std::size_t n = DecodeText(bytes, size, decode, decoded);
   for (std::size_t i = 0; i < n; ++i) PutEscaped(w, decoded[i], form);
+}
+
+// The text as one shell word that stands for exactly it: single-quoted, a
+// quote as \' between quoted pieces (os-release style), so eval or . in any
+// POSIX shell gives it back and runs nothing. `for_terminal` writes each run
+// of control characters as $'...' with the \xHH escapes of its UTF-8 bytes
+// (\n, \r and \t as such), as ls does: bash, ksh and zsh still read it back
+// exactly, and a terminal never gets the raw byte.
+void PutShellWord(Writer& w, const unsigned char* bytes, std::size_t size,
+                  AnsiDecoder decode, bool for_terminal) {
+  char32_t decoded[TextMax];
+  const std::size_t n = DecodeText(bytes, size, decode, decoded);
+  if (n == 0) return w.Put("''");
+  enum class Open : std::uint8_t { None, Quote, Dollar } open = Open::None;
+  const auto enter = [&w, &open](Open wanted) {
+    if (open == wanted) return;
+    if (open != Open::None) w.Put('\'');
+    if (wanted == Open::Quote) w.Put('\'');
+    if (wanted == Open::Dollar) w.Put("$'");
+    open = wanted;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = decoded[i];
+    if (c == '\'') {
+      enter(Open::None);
+      w.Put("\\'");
+    } else if (!for_terminal || !IsControl(c)) {
+      enter(Open::Quote);
+      w.PutUtf8(c);
+    } else {
+      enter(Open::Dollar);
+      if (c == '\n') {
+        w.Put("\\n");
+      } else if (c == '\r') {
+        w.Put("\\r");
+      } else if (c == '\t') {
+        w.Put("\\t");
+      } else if (c < 0x80) {
+        w.Put("\\x");
+        w.PutHexByte(static_cast<std::uint32_t>(c));
+      } else {
+        // A C1 control: two bytes in UTF-8, C2 and the code itself.
+        w.Put("\\xc2\\x");
+        w.PutHexByte(static_cast<std::uint32_t>(c));
+      }
+    }
+  }
+  enter(Open::None);
 }
 
 enum class Kind : std::uint8_t { U32, U16, Version, U8, ModeName, I16, Text };
@@ -194,6 +255,9 @@ void PutValue(Writer& w, const Field& field, const unsigned char* record,
     case Kind::I16:
       return w.PutSigned(Signed16(record, field.Where));
     case Kind::Text:
+      if (form == OutputForm::KeyValue || form == OutputForm::KeyValueTerminal)
+        return PutShellWord(w, record + field.Where.Offset, field.Where.Size,
+                            decode, form == OutputForm::KeyValueTerminal);
       return PutText(w, record + field.Where.Offset, field.Where.Size, form,
                      decode);
   }
@@ -203,11 +267,14 @@ bool Quoted(Kind kind) {
   return kind == Kind::Version || kind == Kind::ModeName || kind == Kind::Text;
 }
 
-void PutKeyValue(Writer& w, const unsigned char* record, AnsiDecoder decode) {
+// Numbers, the version and the mode name need no quotes: digits, '.', '-'
+// and letters only.
+void PutKeyValue(Writer& w, const unsigned char* record, OutputForm form,
+                 AnsiDecoder decode) {
   for (const Field& field : Fields) {
     w.Put(field.Key);
     w.Put('=');
-    PutValue(w, field, record, OutputForm::KeyValue, decode);
+    PutValue(w, field, record, form, decode);
     w.Put('\n');
   }
 }
@@ -330,7 +397,8 @@ std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
   Writer w(out);
   switch (form) {
     case OutputForm::KeyValue:
-      PutKeyValue(w, record, decode);
+    case OutputForm::KeyValueTerminal:
+      PutKeyValue(w, record, form, decode);
       break;
     case OutputForm::Json:
       PutJson(w, record, decode);

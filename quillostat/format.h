@@ -3,9 +3,10 @@
 // command, all written into a caller's fixed buffer.
 //
 // Texts are the record's bytes up to the first zero byte (never past the
-// field), decoded from the manager's code page to UTF-8, with every control
-// character escaped or replaced, so no byte from the manager reaches a
-// terminal raw.
+// field), decoded from the manager's code page to UTF-8. The key=value lines
+// are shell assignments that give the exact texts, control characters
+// included; every other form escapes or replaces control characters, so no
+// byte from the manager reaches a terminal raw.
 #ifndef QUILLOU_QUILLOSTAT_FORMAT_H_
 #define QUILLOU_QUILLOSTAT_FORMAT_H_
 
@@ -14,7 +15,16 @@
 
 #include "ioarea/io_area.h"
 
-enum class OutputForm : std::uint8_t { KeyValue, Json, Prometheus };
+enum class OutputForm : std::uint8_t {
+  // key=value lines a POSIX shell can eval: each text in single quotes, a
+  // quote in it written '\'', any other character as it is.
+  KeyValue,
+  // The same lines for a person at a terminal: each run of control
+  // characters in a text as bash's $'...' escapes of its UTF-8 bytes instead.
+  KeyValueTerminal,
+  Json,
+  Prometheus
+};
 
 // Decodes `size` bytes of a code page into code points, one or more bytes
 // per code point; writes at most `size` code points and returns how many.

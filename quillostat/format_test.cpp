@@ -44,13 +44,13 @@ TEST_F(EdgeRecordTest, KeyValueLinesInRecordOrderWithStoredValues) {
             "signal_raw=200\n"
             "signal_percent=100\n"
             "signal_dbm=-75\n"
-            "network_name=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\n"
-            "plmn=26202\n"
-            "lac=\n"
-            "cell_id=12345\n"
-            "status_message=Verbunden \xC3\xA4\xC3\xB6\xC3\xBC\n"
-            "mini_message=\n"
-            "error_message=E 42\n");
+            "network_name='ABCDEFGHIJKLMNOPQRSTUVWXYZ012345'\n"
+            "plmn='26202'\n"
+            "lac=''\n"
+            "cell_id='12345'\n"
+            "status_message='Verbunden \xC3\xA4\xC3\xB6\xC3\xBC'\n"
+            "mini_message=''\n"
+            "error_message='E 42'\n");
 }
 
 TEST_F(EdgeRecordTest, JsonIsOneObjectOnOneLine) {
@@ -102,36 +102,50 @@ TEST_F(EdgeRecordTest, PrometheusTypesEveryMetricAndPutsTextsInTheInfoLabels) {
       << text;
 }
 
-// The same manager text in each form: nothing that could steer a terminal or
-// break the line's syntax is left raw.
-TEST(TextEscapingTest, EveryFormEscapesControlsBackslashesAndItsOwnQuotes) {
+// The same manager text in each form. key=value gives it exactly, in single
+// quotes; its terminal form, JSON and Prometheus leave nothing raw that could
+// steer a terminal or break the line's syntax.
+TEST(TextEscapingTest, EveryFormQuotesOrEscapesControlsBackslashesAndQuotes) {
   struct Case {
     std::string Bytes;
-    std::string KeyValue, Json, Prometheus;
+    std::string KeyValue, Terminal, Json, Prometheus;
   };
   const std::string replacement = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {
-      {"\x1B[2J", "\\x1b[2J", "\\u001b[2J", replacement + "[2J"},
-      {"a\\b\"c", "a\\\\b\"c", "a\\\\b\\\"c", "a\\\\b\\\"c"},
-      {"1\n2\r3\t4", "1\\n2\\r3\\t4", "1\\n2\\r3\\t4",
-       "1\\n2" + replacement + "3" + replacement + "4"},
-      {"\x01\x08\x0C\x1F\x7F", "\\x01\\x08\\x0c\\x1f\\x7f",
-       "\\u0001\\b\\f\\u001f\\u007f",
+      {"\x1B[2J", "'\x1B[2J'", "$'\\x1b''[2J'", "\\u001b[2J",
+       replacement + "[2J"},
+      {"a\\b\"c", "'a\\b\"c'", "'a\\b\"c'", "a\\\\b\\\"c", "a\\\\b\\\"c"},
+      {"1\n2\r3\t4", "'1\n2\r3\t4'", "'1'$'\\n''2'$'\\r''3'$'\\t''4'",
+       "1\\n2\\r3\\t4", "1\\n2" + replacement + "3" + replacement + "4"},
+      {"\x01\x08\x0C\x1F\x7F", "'\x01\x08\x0C\x1F\x7F'",
+       "$'\\x01\\x08\\x0c\\x1f\\x7f'", "\\u0001\\b\\f\\u001f\\u007f",
        replacement + replacement + replacement + replacement + replacement},
       // Windows-1252: the euro sign, the undefined 0x81 (a C1 control once
       // decoded, so escaped), Y with diaeresis at 0x9F, y with it at 0xFF.
-      {"\x80\x81\x9F\xFF", "\xE2\x82\xAC\\x81\xC5\xB8\xC3\xBF",
+      {"\x80\x81\x9F\xFF", "'\xE2\x82\xAC\xC2\x81\xC5\xB8\xC3\xBF'",
+       "'\xE2\x82\xAC'$'\\xc2\\x81''\xC5\xB8\xC3\xBF'",
        "\xE2\x82\xAC\\u0081\xC5\xB8\xC3\xBF",
        "\xE2\x82\xAC" + replacement + "\xC5\xB8\xC3\xBF"},
+      // A single quote ends the quoted piece; \' stands for it outside.
+      {"it's", "'it'\\''s'", "'it'\\''s'", "it's", "it's"},
+      {"''", "\\'\\'", "\\'\\'", "''", "''"},
+      {"'$(x)'\x1B", "\\''$(x)'\\''\x1B'", "\\''$(x)'\\'$'\\x1b'",
+       "'$(x)'\\u001b", "'$(x)'" + replacement},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.KeyValue);
+    SCOPED_TRACE(test.Terminal);
     char record[IoAreaSize] = {};
     SetText(record, QUILLOU_IO_FIELD(MiniMessage), test.Bytes);
     const std::string kv = Format(record, OutputForm::KeyValue);
-    EXPECT_NE(kv.find("\nmini_message=" + test.KeyValue + "\nerror_message=\n"),
-              std::string::npos)
+    EXPECT_NE(
+        kv.find("\nmini_message=" + test.KeyValue + "\nerror_message=''\n"),
+        std::string::npos)
         << kv;
+    const std::string terminal = Format(record, OutputForm::KeyValueTerminal);
+    EXPECT_NE(terminal.find("\nmini_message=" + test.Terminal +
+                            "\nerror_message=''\n"),
+              std::string::npos)
+        << terminal;
     const std::string json = Format(record, OutputForm::Json);
     EXPECT_NE(
         json.find(",\"mini_message\":\"" + test.Json + "\",\"error_message\""),
@@ -152,13 +166,13 @@ TEST(TextEscapingTest, TextsStopAtTheirZeroOrTheirFieldsEnd) {
   std::memset(record, 'x', IoAreaSize);
   SetText(record, QUILLOU_IO_FIELD(Plmn), std::string("12\0hidden", 7));
   const std::string kv = Format(record, OutputForm::KeyValue);
-  EXPECT_NE(kv.find("\nplmn=12\n"), std::string::npos);
+  EXPECT_NE(kv.find("\nplmn='12'\n"), std::string::npos);
   // No zero at all: each text is exactly as wide as its field.
-  EXPECT_NE(kv.find("\nnetwork_name=" + std::string(32, 'x') + "\n"),
+  EXPECT_NE(kv.find("\nnetwork_name='" + std::string(32, 'x') + "'\n"),
             std::string::npos);
-  EXPECT_NE(kv.find("\nerror_message=" + std::string(33, 'x') + "\n"),
+  EXPECT_NE(kv.find("\nerror_message='" + std::string(33, 'x') + "'\n"),
             std::string::npos);
-  EXPECT_NE(kv.find("\nstatus_message=" + std::string(65, 'x') + "\n"),
+  EXPECT_NE(kv.find("\nstatus_message='" + std::string(65, 'x') + "'\n"),
             std::string::npos);
 }
 

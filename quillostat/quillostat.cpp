@@ -107,6 +107,12 @@ int RunSnapshots(const StatOptions& options) {
   if (!Attach(false, handle, view)) return ExitNoIoArea;
   const bool watch = options.WatchSeconds != 0;
   if (watch) StatOs.CatchStopRequests();
+  // The key=value lines give the exact texts to a program; a person at a
+  // terminal gets their control characters escaped, as ls does.
+  const OutputForm form =
+      options.Form == OutputForm::KeyValue && Os.OutputIsConsole()
+          ? OutputForm::KeyValueTerminal
+          : options.Form;
   int code = ExitSuccess;
   for (bool first = true;; first = false) {
     const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
@@ -122,10 +128,9 @@ int RunSnapshots(const StatOptions& options) {
     // Successive snapshots of the line forms are set apart by an empty line;
     // JSON gives one object per line.
     std::size_t at = 0;
-    if (!first && options.Form != OutputForm::Json) Formatted[at++] = '\n';
+    if (!first && form != OutputForm::Json) Formatted[at++] = '\n';
     const std::size_t size =
-        at +
-        FormatSnapshot(Record, options.Form, StatOs.DecodeAnsi, Formatted + at);
+        at + FormatSnapshot(Record, form, StatOs.DecodeAnsi, Formatted + at);
     const WriteResult written = Write(Formatted, size);
     if (written != WriteResult::Written) {
       // A reader that goes away ends a watch as an interrupt does.

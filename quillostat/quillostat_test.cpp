@@ -97,10 +97,34 @@ TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
                                       "map 1 " + Read + " 984", "unmap 984",
                                       "close 1"}));
   EXPECT_TRUE(system.Out.starts_with("struct_length=1000\nstruct_version=7\n"));
-  EXPECT_TRUE(system.Out.ends_with("\nerror_message=E 42\n"));
+  EXPECT_TRUE(system.Out.ends_with("\nerror_message='E 42'\n"));
   EXPECT_EQ(system.Err, "");
   EXPECT_TRUE(Changed().empty());
   EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// key=value gives a program the exact text; a terminal gets the control
+// characters escaped. The other forms escape them wherever they go.
+TEST_F(QuillostatTest, ControlCharactersAreEscapedOnlyForATerminal) {
+  SetText(record, QUILLOU_IO_FIELD(ErrorMessage), "E\x1B]0;x\x07");
+  Grant(Global, {FileMapRead});
+  struct Case {
+    bool Console;
+    std::vector<std::string> Arguments;
+    std::string Ending;
+  };
+  for (const Case& test : std::vector<Case>{
+           {false, {}, "\nerror_message='E\x1B]0;x\x07'\n"},
+           {true, {}, "\nerror_message='E'$'\\x1b'']0;x'$'\\x07'\n"},
+           {false, {"--json"}, ",\"error_message\":\"E\\u001b]0;x\\u0007\"}\n"},
+           {true, {"--json"}, ",\"error_message\":\"E\\u001b]0;x\\u0007\"}\n"},
+       }) {
+    SCOPED_TRACE(test.Ending);
+    system.Out.clear();
+    system.OutputConsole = test.Console;
+    EXPECT_EQ(Run(test.Arguments), ExitSuccess);
+    EXPECT_TRUE(system.Out.ends_with(test.Ending)) << system.Out;
+  }
 }
 
 // A manager that changes the record between any two reads: the last read is

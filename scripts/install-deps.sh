@@ -95,6 +95,9 @@ if [ "$mode" = all ]; then
   need tmux tmux have tmux
   need man-db man have man
   need python3-pytest "pytest for /usr/bin/python3" /usr/bin/python3 -c "import pytest"
+  # The shells and jq that the documented pipelines run in (e2e).
+  need dash dash have dash
+  need jq jq have jq
 fi
 [ ${#missing_tools[@]} -eq 0 ] && exit 0
 

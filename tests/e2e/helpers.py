@@ -4,8 +4,10 @@ hand these out are in conftest.py."""
 
 import os
 import pathlib
+import pty
 import re
 import subprocess
+import termios
 import threading
 import time
 
@@ -178,3 +180,31 @@ def expect_failure_report(target, result, *messages):
     with one of `messages`."""
     assert result.returncode == 1, result
     expect_failure_text(target, result.stderr, *messages)
+
+
+def run_on_terminal(target, program, *args, timeout=PATIENCE):
+    """Runs a program to its end with standard output on a pseudo terminal
+    that passes bytes through unchanged (no LF to CR LF); returns what it
+    wrote there as a CompletedProcess."""
+    main, side = pty.openpty()
+    attributes = termios.tcgetattr(side)
+    attributes[1] &= ~termios.OPOST
+    termios.tcsetattr(side, termios.TCSANOW, attributes)
+    try:
+        process = subprocess.Popen(target.argv(program, *args), stdin=subprocess.DEVNULL,
+                                   stdout=side, stderr=subprocess.PIPE,
+                                   env=c_environment())
+    finally:
+        os.close(side)
+    out = bytearray()
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # EIO: the program ended and the terminal is gone
+            break
+        if not chunk:
+            break
+        out.extend(chunk)
+    os.close(main)
+    _, err = process.communicate(timeout=timeout)
+    return subprocess.CompletedProcess(process.args, process.returncode, bytes(out), err)

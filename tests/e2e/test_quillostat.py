@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import NOBODY, c_environment
+from helpers import NOBODY, c_environment, run_on_terminal
 from record import VERSION, edge_record, write_image
 
 COMMAND = 20            # CommandText, 100 bytes
@@ -39,7 +39,18 @@ EDGE_FIELDS = [
     ("status_message", EDGE_STATUS), ("mini_message", ""), ("error_message", "E 42"),
 ]
 
-EDGE_KEY_VALUE = "".join("%s=%s\n" % field for field in EDGE_FIELDS).encode()
+# The manager's texts; key=value writes them in single quotes.
+TEXT_KEYS = {"network_name", "plmn", "lac", "cell_id", "status_message",
+             "mini_message", "error_message"}
+
+
+def key_value_line(key, value):
+    if key in TEXT_KEYS:
+        value = "'%s'" % value.replace("'", "'\\''")
+    return "%s=%s\n" % (key, value)
+
+
+EDGE_KEY_VALUE = "".join(key_value_line(*field) for field in EDGE_FIELDS).encode()
 EDGE_JSON_LINE = json.dumps(dict(EDGE_FIELDS), ensure_ascii=False,
                             separators=(",", ":")).encode() + b"\n"
 
@@ -132,7 +143,7 @@ def test_snapshot_global_name_first(target, manager, tmp_path):
     manager("--global", "--image", edge, "--set", "Plmn=GLOBAL")
     manager("--image", edge, "--set", "Plmn=LOCAL")
     result = target.run("quillostat")
-    assert result.stdout == EDGE_KEY_VALUE.replace(b"plmn=26202", b"plmn=GLOBAL")
+    assert result.stdout == EDGE_KEY_VALUE.replace(b"plmn='26202'", b"plmn='GLOBAL'")
 
 def test_snapshot_local_name_when_no_global(target, manager, tmp_path):
     manager("--image", image(target, tmp_path))
@@ -143,12 +154,19 @@ def test_snapshot_manager_texts_cannot_steer_the_terminal(target, manager, tmp_p
     # control U+008D, which a terminal may act on once written as UTF-8.
     record = with_bytes(edge_record(), 203, b"\x1b]0;pwned\x07\x8d2J\\\r\n\x00")
     manager("--image", image(target, tmp_path, record))
+    # Into a pipe, key=value gives the exact text for eval (test_quillostat_shell.py).
     result = target.run("quillostat")
-    assert b"status_message=\\x1b]0;pwned\\x07\\x8d2J\\\\\\r\\n\n" in result.stdout
+    assert "status_message='\x1b]0;pwned\x07\x8d2J\\\r\n'\n".encode() in result.stdout
     result = target.run("quillostat", "--json")
     assert json.loads(result.stdout)["status_message"] == "\x1b]0;pwned\x07\x8d2J\\\r\n"
-    for result in (target.run("quillostat"), target.run("quillostat", "--json"),
-                   target.run("quillostat", "--prometheus")):
+    outputs = [target.run("quillostat", "--json"), target.run("quillostat", "--prometheus")]
+    if not target.windows:
+        # A Windows console cannot be had under Wine's pipes; a pseudo
+        # terminal stands for the terminal on POSIX.
+        outputs.append(run_on_terminal(target, "quillostat"))
+        assert (b"status_message=$'\\x1b'']0;pwned'$'\\x07\\xc2\\x8d''2J\\'$'\\r\\n'\n"
+                in outputs[-1].stdout)
+    for result in outputs:
         assert result.returncode == 0
         result.stdout.decode("utf-8")
         assert not any(b < 0x20 and b != 0x0A for b in result.stdout)

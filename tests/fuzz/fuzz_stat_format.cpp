@@ -1,8 +1,10 @@
 // quillostat's formatter on arbitrary records: in every form the output must
 // be valid UTF-8 with no control character but the line feeds of its own
-// syntax; the key=value form one line per field, the JSON form one valid
-// JSON object, the Prometheus form lines each of which parses. The answer
-// form likewise. Nothing may reach the end of the fixed buffer.
+// syntax (the key=value form for programs: no zero byte, any other control
+// inside its quotes); the key=value forms one shell assignment per field, the
+// terminal's one line each, the JSON form one valid JSON object, the
+// Prometheus form lines each of which parses. The answer form likewise.
+// Nothing may reach the end of the fixed buffer.
 //
 // Input: the record's bytes (missing ones are zero).
 #include <cstddef>
@@ -23,8 +25,9 @@ void Check(bool condition) {
 }
 
 // Valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), and
-// no code point that is a control, except LF where `line_feeds` allows it.
-void CheckText(std::string_view text, bool line_feeds) {
+// no code point that is a control, except LF where `line_feeds` allows it,
+// and any but NUL where `controls` does.
+void CheckText(std::string_view text, bool line_feeds, bool controls = false) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -54,7 +57,8 @@ void CheckText(std::string_view text, bool line_feeds) {
     Check(!(n == 3 && c < 0x800) && !(n == 4 && (c < 0x10000 || c > 0x10FFFF)));
     Check(c < 0xD800 || c > 0xDFFF);
     const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    Check(!control || (line_feeds && c == '\n'));
+    Check(c != 0);
+    Check(!control || controls || (line_feeds && c == '\n'));
     i += n;
   }
 }
@@ -206,6 +210,68 @@ void KeyValueLine(std::string_view line) {
     Check((line[i] >= 'a' && line[i] <= 'z') || line[i] == '_');
 }
 
+bool PlainWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// $'...' holding only \n, \r, \t and \xHH escapes; `at` is past "$'".
+std::size_t DollarQuoted(std::string_view text, std::size_t at) {
+  for (;;) {
+    Check(at < text.size());
+    if (text[at] == '\'') return at + 1;
+    Check(text[at] == '\\' && at + 1 < text.size());
+    const char e = text[at + 1];
+    if (e == 'n' || e == 'r' || e == 't') {
+      at += 2;
+      continue;
+    }
+    Check(e == 'x' && at + 3 < text.size());
+    for (std::size_t k = at + 2; k < at + 4; ++k)
+      Check((text[k] >= '0' && text[k] <= '9') ||
+            (text[k] >= 'a' && text[k] <= 'f'));
+    at += 4;
+  }
+}
+
+// Shell assignments, one per line end outside quotes: a lower-case key, '=',
+// then a plain word or quoted pieces: '...' (anything but a quote inside),
+// \', and where `dollar` allows it, $'...'. Nothing a shell would expand or
+// run. Returns how many.
+std::size_t Assignments(std::string_view text, bool dollar) {
+  std::size_t at = 0;
+  std::size_t count = 0;
+  while (at < text.size()) {
+    const std::size_t key = at;
+    while (at < text.size() &&
+           ((text[at] >= 'a' && text[at] <= 'z') || text[at] == '_'))
+      ++at;
+    Check(at > key && at < text.size() && text[at] == '=');
+    ++at;
+    const bool quoted = at < text.size() && !PlainWordChar(text[at]);
+    while (at < text.size() && text[at] != '\n') {
+      const std::string_view rest = text.substr(at);
+      if (!quoted) {
+        Check(PlainWordChar(text[at]));
+        ++at;
+      } else if (rest.starts_with("'")) {
+        const std::size_t end = text.find('\'', at + 1);
+        Check(end != std::string_view::npos);
+        at = end + 1;
+      } else if (rest.starts_with("\\'")) {
+        at += 2;
+      } else {
+        Check(dollar && rest.starts_with("$'"));
+        at = DollarQuoted(text, at + 2);
+      }
+    }
+    Check(at < text.size());
+    ++at;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -218,11 +284,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         FormatSnapshot(record.get(), form, DecodeWindows1252, out.get());
     Check(n < FormattedMax);
     const std::string_view text(out.get(), n);
-    CheckText(text, true);
+    CheckText(text, true, form == OutputForm::KeyValue);
     return text;
   };
 
-  Check(Lines(format(OutputForm::KeyValue), KeyValueLine) == 22);
+  Check(Assignments(format(OutputForm::KeyValue), false) == 22);
+  const std::string_view terminal = format(OutputForm::KeyValueTerminal);
+  Check(Lines(terminal, KeyValueLine) == 22);
+  Check(Assignments(terminal, true) == 22);
 
   const std::string_view json_text = format(OutputForm::Json);
   Check(json_text.back() == '\n');
