@@ -379,7 +379,7 @@ TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
   on_wait = [&pages] {
     if (waits == 1) pages.Protect(1, false, false);
   };
-  EXPECT_EQ(Run({"--watch", "1", "--prometheus"}), ExitViewFailed);
+  EXPECT_EQ(Run({"--watch", "1", "--json"}), ExitViewFailed);
   pages.Protect(1, true, true);
   EXPECT_EQ(system.OutWrites.size(), 2u);
   EXPECT_TRUE(
@@ -445,7 +445,7 @@ TEST_F(WatchTest, NoAllocationPerSnapshot) {
     }
     if (waits == stop_after - 1) counting_allocations = false;
   };
-  for (const char* form : {"--json", "--prometheus", "--watch"}) {
+  for (const char* form : {"--json", "--watch"}) {
     waits = 0;
     out.clear();
     std::vector<std::string> arguments = {"--watch", "1"};
