@@ -95,6 +95,8 @@ if [ "$mode" = all ]; then
   need tmux tmux have tmux
   need man-db man have man
   need python3-pytest "pytest for /usr/bin/python3" /usr/bin/python3 -c "import pytest"
+  # promtool checks quillostat's Prometheus output.
+  need prometheus promtool have promtool
 fi
 [ ${#missing_tools[@]} -eq 0 ] && exit 0
 
