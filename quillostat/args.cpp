@@ -112,6 +112,10 @@ bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
                               : OutputForm::KeyValue;
   if (!send) {
     if (timeout) return Fail(error, "--timeout belongs to --send");
+    // A scrape reads one exposition; snapshots one after the other would
+    // repeat every metric, which no Prometheus reader accepts.
+    if (prometheus && watch)
+      return Fail(error, "--prometheus takes no --watch");
     return true;
   }
   if (json || prometheus || watch)

@@ -45,9 +45,14 @@ TEST(ArgumentsTest, AcceptsEachModeAndBothValueSpellings) {
   EXPECT_EQ(p.Options.Form, OutputForm::Json);
   EXPECT_EQ(p.Options.WatchSeconds, 5u);
 
-  p = Parse({"--prometheus", "--watch=1000000"});
+  p = Parse({"--prometheus"});
   ASSERT_TRUE(p.Ok);
   EXPECT_EQ(p.Options.Form, OutputForm::Prometheus);
+  EXPECT_EQ(p.Options.WatchSeconds, 0u);
+
+  p = Parse({"--watch=1000000"});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.Form, OutputForm::KeyValue);
   EXPECT_EQ(p.Options.WatchSeconds, 1000000u);
 
   p = Parse({"--send", ":status"});
@@ -103,6 +108,8 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--json", "--prometheus"},
        "--json and --prometheus exclude each other"},
       {{"--json", "--json"}, "option --json given twice"},
+      {{"--prometheus", "--watch", "1"}, "--prometheus takes no --watch"},
+      {{"--watch=5", "--prometheus"}, "--prometheus takes no --watch"},
       {{"--timeout", "5"}, "--timeout belongs to --send"},
       {{"--send", ":a", "--json"},
        "--send takes no --json, --prometheus or --watch"},

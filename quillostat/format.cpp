@@ -29,6 +29,15 @@ struct Writer {
     char digits[NumberFormMax];
     Put(std::string_view(digits, FormatUnsigned(value, digits)));
   }
+  void PutUnsigned64(std::uint64_t value) {
+    char digits[20];
+    std::size_t n = 0;
+    do {
+      digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    Put(std::string_view(digits + sizeof(digits) - n, n));
+  }
   void PutSigned(std::int16_t value) {
     char digits[NumberFormMax];
     Put(std::string_view(digits, FormatSigned(value, digits)));
@@ -295,83 +304,177 @@ void PutJson(Writer& w, const unsigned char* record, AnsiDecoder decode) {
   w.Put("}\n");
 }
 
+// How a metric's sample is made from its field's stored value, so that
+// every sample is in a base unit.
+enum class Scale : std::uint8_t {
+  AsStored,
+  KibibytesToBytes,  // the record's kBytes, taken as 1024 bytes each
+  MinutesToSeconds,
+  PercentToRatio,
+};
+
 struct Metric {
   std::string_view Name;  // after the quillo_ prefix
   std::string_view Type;
   std::string_view Help;
   Kind ValueKind;
+  Scale ValueScale;
   IoField Where;
 };
 
-#define METRIC(name, type, help, kind, field) \
-  Metric { name, type, help, Kind::kind, QUILLOU_IO_FIELD(field) }
+#define METRIC(name, type, help, kind, scale, field) \
+  Metric { name, type, help, Kind::kind, Scale::scale, QUILLOU_IO_FIELD(field) }
 
 // Totals the manager sums up are counters (they only grow, until the manager
 // starts afresh); everything else is a level at the moment of the snapshot.
+// No name is another's with _total added: a scraper that speaks OpenMetrics
+// names a counter's family without the suffix, and two families must not
+// share a name.
 const Metric Metrics[] = {
     METRIC("struct_length_bytes", "gauge",
            "Length of the IO area record as the manager states it.", U32,
-           StructLength),
+           AsStored, StructLength),
     METRIC("struct_version", "gauge", "Layout version of the IO area record.",
-           U16, StructVersion),
-    METRIC("process_counter_total", "counter", "The manager's process counter.",
-           U32, ProcessCounter),
-    METRIC("data_volume_kbytes_total", "counter",
-           "Summed data volume in kBytes.", U32, DataVolumeTotal),
-    METRIC("online_time_minutes_total", "counter",
-           "Summed online time in minutes.", U32, OnlineTimeTotal),
-    METRIC("online_time_seconds", "gauge", "Current online time in seconds.",
-           U32, OnlineTimeCurrent),
+           U16, AsStored, StructVersion),
+    METRIC("process_ticks_total", "counter",
+           "The manager's process counter, which grows while it runs.", U32,
+           AsStored, ProcessCounter),
+    METRIC("data_volume_bytes_total", "counter",
+           "Summed data volume in bytes (the manager counts kBytes, taken "
+           "here as 1024 bytes each).",
+           U32, KibibytesToBytes, DataVolumeTotal),
+    METRIC("online_time_seconds_total", "counter",
+           "Summed online time in seconds (the manager counts whole minutes).",
+           U32, MinutesToSeconds, OnlineTimeTotal),
+    METRIC("online_time_current_seconds", "gauge",
+           "Online time of the current connection in seconds.", U32, AsStored,
+           OnlineTimeCurrent),
     METRIC("offline_time_seconds", "gauge",
-           "Current or last offline time in seconds.", U32, OfflineTime),
+           "Current or last offline time in seconds.", U32, AsStored,
+           OfflineTime),
     METRIC("up_speed_bytes_per_second", "gauge",
-           "Upload speed in bytes per second.", U32, UpSpeed),
+           "Upload speed in bytes per second.", U32, AsStored, UpSpeed),
     METRIC("down_speed_bytes_per_second", "gauge",
-           "Download speed in bytes per second.", U32, DownSpeed),
+           "Download speed in bytes per second.", U32, AsStored, DownSpeed),
     METRIC("network_mode_code", "gauge",
-           "Operating mode: 1 GPRS, 2 UMTS, else unknown.", U8,
+           "Operating mode: 1 GPRS, 2 UMTS, else unknown.", U8, AsStored,
            NetworkModeCode),
     METRIC("signal_raw", "gauge", "Signal strength on the manager's own scale.",
-           U8, SignalRaw),
-    METRIC("signal_percent", "gauge", "Signal strength in percent.", U8,
-           SignalPercent),
-    METRIC("signal_dbm", "gauge", "Signal strength in dBm.", I16, SignalDbm),
+           U8, AsStored, SignalRaw),
+    METRIC("signal_ratio", "gauge",
+           "Signal strength as a fraction of full strength (the manager's "
+           "percent divided by 100).",
+           U8, PercentToRatio, SignalPercent),
+    METRIC("signal_dbm", "gauge",
+           "Signal strength in dBm (decibels relative to one milliwatt).", I16,
+           AsStored, SignalDbm),
 };
 
 #undef METRIC
 
+// An info metric: stable identity as labels, the value always 1. Only texts
+// that seldom change belong here; each new combination of label values
+// starts a new series. The manager's messages change all the time, so they
+// are in no metric at all.
+struct InfoMetric {
+  std::string_view Name;  // after the quillo_ prefix
+  std::string_view Help;
+  std::span<const Field> Labels;
+};
+
+#define LABEL(key, kind, name) \
+  Field { key, Kind::kind, QUILLOU_IO_FIELD(name) }
+
+const Field ManagerLabels[] = {
+    LABEL("program_version", Version, ProgramVersion),
+    LABEL("network_name", Text, NetworkName),
+    LABEL("plmn", Text, Plmn),
+};
+// Changes with a hand-over to another cell, so apart from quillo_info.
+const Field CellLabels[] = {
+    LABEL("lac", Text, Lac),
+    LABEL("cell_id", Text, CellId),
+};
+
+#undef LABEL
+
+const InfoMetric InfoMetrics[] = {
+    {"info",
+     "The manager's version and the network it uses; the value is always 1.",
+     ManagerLabels},
+    {"cell_info",
+     "The cell the connection uses (its location area code and cell ID); "
+     "the value is always 1.",
+     CellLabels},
+};
+
+void PutFamilyHead(Writer& w, std::string_view name, std::string_view help,
+                   std::string_view type) {
+  w.Put("# HELP quillo_");
+  w.Put(name);
+  w.Put(' ');
+  w.Put(help);
+  w.Put("\n# TYPE quillo_");
+  w.Put(name);
+  w.Put(' ');
+  w.Put(type);
+  w.Put('\n');
+}
+
+void PutUp(Writer& w, bool up) {
+  PutFamilyHead(w, "up",
+                "1 when the IO area was read, 0 when it could not be read.",
+                "gauge");
+  w.Put(up ? "quillo_up 1\n" : "quillo_up 0\n");
+}
+
+void PutSample(Writer& w, const Metric& metric, const unsigned char* record,
+               AnsiDecoder decode) {
+  switch (metric.ValueScale) {
+    case Scale::AsStored:
+      return PutValue(w, Field{metric.Name, metric.ValueKind, metric.Where},
+                      record, OutputForm::Prometheus, decode);
+    case Scale::KibibytesToBytes:
+      return w.PutUnsigned64(std::uint64_t{Unsigned(record, metric.Where)} *
+                             1024u);
+    case Scale::MinutesToSeconds:
+      return w.PutUnsigned64(std::uint64_t{Unsigned(record, metric.Where)} *
+                             60u);
+    case Scale::PercentToRatio: {
+      // Hundredths are thousandths times ten: 84 -> 0.84, 100 -> 1.
+      char digits[NumberFormMax];
+      return w.Put(std::string_view(
+          digits,
+          FormatSpeed(Unsigned(record, metric.Where) * 10u, '.', digits)));
+    }
+  }
+}
+
 void PutPrometheus(Writer& w, const unsigned char* record, AnsiDecoder decode) {
+  PutUp(w, true);
   for (const Metric& metric : Metrics) {
-    w.Put("# HELP quillo_");
+    PutFamilyHead(w, metric.Name, metric.Help, metric.Type);
+    w.Put("quillo_");
     w.Put(metric.Name);
     w.Put(' ');
-    w.Put(metric.Help);
-    w.Put("\n# TYPE quillo_");
-    w.Put(metric.Name);
-    w.Put(' ');
-    w.Put(metric.Type);
-    w.Put("\nquillo_");
-    w.Put(metric.Name);
-    w.Put(' ');
-    PutValue(w, Field{metric.Name, metric.ValueKind, metric.Where}, record,
-             OutputForm::Prometheus, decode);
+    PutSample(w, metric, record, decode);
     w.Put('\n');
   }
-  w.Put(
-      "# HELP quillo_info The manager's texts; the value is always 1.\n"
-      "# TYPE quillo_info gauge\n"
-      "quillo_info");
-  char separator = '{';
-  for (const Field& field : Fields) {
-    if (!Quoted(field.ValueKind)) continue;
-    w.Put(separator);
-    separator = ',';
-    w.Put(field.Key);
-    w.Put("=\"");
-    PutValue(w, field, record, OutputForm::Prometheus, decode);
-    w.Put('"');
+  for (const InfoMetric& info : InfoMetrics) {
+    PutFamilyHead(w, info.Name, info.Help, "gauge");
+    w.Put("quillo_");
+    w.Put(info.Name);
+    char separator = '{';
+    for (const Field& label : info.Labels) {
+      w.Put(separator);
+      separator = ',';
+      w.Put(label.Key);
+      w.Put("=\"");
+      PutValue(w, label, record, OutputForm::Prometheus, decode);
+      w.Put('"');
+    }
+    w.Put("} 1\n");
   }
-  w.Put("} 1\n");
 }
 
 constexpr char32_t Windows1252High[32] = {
@@ -407,6 +510,12 @@ std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
       PutPrometheus(w, record, decode);
       break;
   }
+  return w.Size;
+}
+
+std::size_t FormatNoSnapshot(OutputForm form, char* out) {
+  Writer w(out);
+  if (form == OutputForm::Prometheus) PutUp(w, false);
   return w.Size;
 }
 

@@ -45,6 +45,12 @@ constexpr std::size_t FormattedMax = 8192;
 std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
                            AnsiDecoder decode, char* out);
 
+// What a form prints when no snapshot could be taken: for Prometheus the
+// quillo_up gauge at 0, so a scraper tells a missing manager from a stale
+// file; nothing for the other forms. Returns the size written into `out`
+// (at least FormattedMax bytes).
+std::size_t FormatNoSnapshot(OutputForm form, char* out);
+
 // The answer text as key=value values are written (up to its first zero
 // byte, at most `size` bytes, escaped), then a line feed. `out` holds at
 // least FormattedMax bytes.

@@ -30,7 +30,8 @@ const char Help[] =
     "\n"
     "  (no option)        one snapshot as key=value lines\n"
     "  --json             one snapshot as a JSON object on one line\n"
-    "  --prometheus       one snapshot in the Prometheus text format\n"
+    "  --prometheus       one snapshot in the Prometheus text format (no "
+    "--watch)\n"
     "  --watch SECONDS    a snapshot every SECONDS until interrupted\n"
     "  --send COMMAND     write COMMAND (at most 99 bytes) for the manager; "
     "one\n"
@@ -101,10 +102,24 @@ const char ViewFailed[] =
     "quillostat: the IO area can no longer be read or written (the manager "
     "shrank or removed it)\n";
 
+// The form's output for a snapshot that could not be taken, then `code`;
+// ExitUsage instead when that output cannot be written, so a script never
+// takes a cut file for the form's answer.
+int NoSnapshot(OutputForm form, int code) {
+  const std::size_t size = FormatNoSnapshot(form, Formatted);
+  if (size == 0) return code;
+  const WriteResult written = Write(Formatted, size);
+  if (written == WriteResult::Written) return code;
+  if (written == WriteResult::Closed)
+    Error("quillostat: standard output was closed\n");
+  return ExitUsage;
+}
+
 int RunSnapshots(const StatOptions& options) {
   SectionHandle handle = 0;
   void* view = nullptr;
-  if (!Attach(false, handle, view)) return ExitNoIoArea;
+  if (!Attach(false, handle, view))
+    return NoSnapshot(options.Form, ExitNoIoArea);
   const bool watch = options.WatchSeconds != 0;
   if (watch) StatOs.CatchStopRequests();
   // The key=value lines give the exact texts to a program; a person at a
@@ -118,7 +133,7 @@ int RunSnapshots(const StatOptions& options) {
     const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
     if (result == SnapshotResult::Failed) {
       Error(ViewFailed);
-      code = ExitViewFailed;
+      code = first ? NoSnapshot(options.Form, ExitViewFailed) : ExitViewFailed;
       break;
     }
     if (result == SnapshotResult::Unsettled)

@@ -165,6 +165,49 @@ TEST_F(QuillostatTest, WithoutAReadableIoAreaExitsTwoAndPrintsNothing) {
             "QUILLO_IO)\n");
 }
 
+// A scrape still gets an exposition when no snapshot can be taken: quillo_up
+// at 0 alone, with the exit code that says why. When even that cannot be
+// written, the output failure wins, so no script publishes a cut file.
+TEST_F(QuillostatTest, PrometheusWithoutASnapshotPrintsUpZero) {
+  const std::string up_zero =
+      "# HELP quillo_up 1 when the IO area was read, 0 when it could not be "
+      "read.\n"
+      "# TYPE quillo_up gauge\n"
+      "quillo_up 0\n";
+  EXPECT_EQ(Run({"--prometheus"}), ExitNoIoArea);
+  EXPECT_EQ(system.Out, up_zero);
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
+            "QUILLO_IO)\n");
+
+  system.Out.clear();
+  system.Err.clear();
+  system.Writes = 0;
+  system.FailWrite = 1;
+  EXPECT_EQ(Run({"--prometheus"}), ExitUsage);
+  EXPECT_EQ(system.Out, "");
+  EXPECT_TRUE(system.Err.ends_with(
+      "quillostat: cannot write standard output (error 5)\n"))
+      << system.Err;
+
+  // Attached, but the view fails on the first read.
+  InitPlatform();
+  TestPages pages(2);
+  char* view = pages.Page(1) - 500;
+  std::memcpy(view, record, IoAreaSize);
+  system.Sections.push_back(FakeSection{Global, {FileMapRead}, view, false});
+  pages.Protect(1, false, false);
+  system.Out.clear();
+  system.Err.clear();
+  system.FailWrite = 0;
+  EXPECT_EQ(Run({"--prometheus"}), ExitViewFailed);
+  pages.Protect(1, true, true);
+  EXPECT_EQ(system.Out, up_zero);
+  EXPECT_TRUE(
+      system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
 TEST_F(QuillostatTest, UsageErrorsExitOneBeforeAnyAttempt) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--watch", "0"},
@@ -360,7 +403,7 @@ TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
   on_wait = [&pages] {
     if (waits == 1) pages.Protect(1, false, false);
   };
-  EXPECT_EQ(Run({"--watch", "1", "--prometheus"}), ExitViewFailed);
+  EXPECT_EQ(Run({"--watch", "1", "--json"}), ExitViewFailed);
   pages.Protect(1, true, true);
   EXPECT_EQ(system.OutWrites.size(), 2u);
   EXPECT_TRUE(
@@ -426,7 +469,7 @@ TEST_F(WatchTest, NoAllocationPerSnapshot) {
     }
     if (waits == stop_after - 1) counting_allocations = false;
   };
-  for (const char* form : {"--json", "--prometheus", "--watch"}) {
+  for (const char* form : {"--json", "--watch"}) {
     waits = 0;
     out.clear();
     std::vector<std::string> arguments = {"--watch", "1"};

@@ -98,6 +98,8 @@ if [ "$mode" = all ]; then
   # The shells and jq that the documented pipelines run in (e2e).
   need dash dash have dash
   need jq jq have jq
+  # promtool checks quillostat's Prometheus output.
+  need prometheus promtool have promtool
 fi
 [ ${#missing_tools[@]} -eq 0 ] && exit 0
 

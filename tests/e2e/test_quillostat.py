@@ -16,6 +16,8 @@ ANSWER = 384            # AnswerText, 600 bytes
 RECORD_SIZE = 984
 
 NO_READ = b"quillostat: no IO area that may be read (Global\\QUILLO_IO, QUILLO_IO)\n"
+UP_ZERO = (b"# HELP quillo_up 1 when the IO area was read, 0 when it could not be read.\n"
+           b"# TYPE quillo_up gauge\nquillo_up 0\n")
 NO_AREA = b"quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was sent\n"
 NO_WRITE = b"quillostat: the IO area grants no write access; nothing was sent\n"
 USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
@@ -54,21 +56,23 @@ EDGE_KEY_VALUE = "".join(key_value_line(*field) for field in EDGE_FIELDS).encode
 EDGE_JSON_LINE = json.dumps(dict(EDGE_FIELDS), ensure_ascii=False,
                             separators=(",", ":")).encode() + b"\n"
 
-# name, type, value
+# name, type, value: quillo_up first, every sample in base units.
 EDGE_METRICS = [
+    ("up", "gauge", 1),
     ("struct_length_bytes", "gauge", 1000), ("struct_version", "gauge", 7),
-    ("process_counter_total", "counter", 2147483649),
-    ("data_volume_kbytes_total", "counter", 4294967295),
-    ("online_time_minutes_total", "counter", 0), ("online_time_seconds", "gauge", 59),
+    ("process_ticks_total", "counter", 2147483649),
+    ("data_volume_bytes_total", "counter", 4294967295 * 1024),
+    ("online_time_seconds_total", "counter", 0),
+    ("online_time_current_seconds", "gauge", 59),
     ("offline_time_seconds", "gauge", 3600), ("up_speed_bytes_per_second", "gauge", 500),
     ("down_speed_bytes_per_second", "gauge", 4294967295),
     ("network_mode_code", "gauge", 3), ("signal_raw", "gauge", 200),
-    ("signal_percent", "gauge", 100), ("signal_dbm", "gauge", -75),
+    ("signal_ratio", "gauge", 1), ("signal_dbm", "gauge", -75),
 ]
-EDGE_INFO = ('quillo_info{program_version="0.12",network_mode="unknown",'
-             'network_name="ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",plmn="26202",lac="",'
-             'cell_id="12345",status_message="%s",mini_message="",'
-             'error_message="E 42"} 1' % EDGE_STATUS)
+# The info metrics, last: stable identity only, no messages.
+EDGE_INFO = ['quillo_info{program_version="0.12",'
+             'network_name="ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",plmn="26202"} 1',
+             'quillo_cell_info{lac="",cell_id="12345"} 1']
 
 
 def with_bytes(record, offset, data):
@@ -76,9 +80,9 @@ def with_bytes(record, offset, data):
 
 
 def parse_prometheus(text):
-    """{name: (type, value)} and the info line; every line must be a comment
+    """{name: (type, value)} and the info lines; every line must be a comment
     of ours or a sample."""
-    types, samples, info = {}, {}, None
+    types, samples, info = {}, {}, []
     for line in text.split("\n")[:-1]:
         if line.startswith("# HELP quillo_"):
             assert len(line.split(" ", 3)) == 4
@@ -86,8 +90,8 @@ def parse_prometheus(text):
             _, _, name, kind = line.split(" ")
             assert kind in ("counter", "gauge")
             types[name] = kind
-        elif line.startswith("quillo_info{"):
-            info = line
+        elif "{" in line:
+            info.append(line)
         else:
             name, value = line.split(" ")
             samples[name[len("quillo_"):]] = (types[name], int(value))
@@ -129,9 +133,10 @@ def test_snapshot_prometheus_text(target, edge_manager):
     samples, info = parse_prometheus(text)
     assert samples == {name: (kind, value) for name, kind, value in EDGE_METRICS}
     assert info == EDGE_INFO
-    # Metric by metric: HELP, TYPE, sample; the info metric last.
+    # Metric by metric: HELP, TYPE, sample; the info metrics last.
     lines = text.split("\n")
-    assert len(lines) == 3 * (len(EDGE_METRICS) + 1) + 1 and lines[-1] == ""
+    assert len(lines) == 3 * (len(EDGE_METRICS) + len(EDGE_INFO)) + 1
+    assert lines[-1] == ""
     for i, (name, kind, value) in enumerate(EDGE_METRICS):
         assert lines[3 * i].startswith("# HELP quillo_%s " % name)
         assert lines[3 * i + 1:3 * i + 3] == [
@@ -175,7 +180,9 @@ def test_snapshot_manager_texts_cannot_steer_the_terminal(target, manager, tmp_p
 @pytest.mark.parametrize("args", [(), ("--json",), ("--prometheus",)])
 def test_snapshot_no_io_area(target, args):
     result = target.run("quillostat", *args)
-    assert (result.returncode, result.stdout, result.stderr) == (2, b"", NO_READ)
+    # A scrape still gets an answer: quillo_up 0 alone.
+    out = UP_ZERO if "--prometheus" in args else b""
+    assert (result.returncode, result.stdout, result.stderr) == (2, out, NO_READ)
 
 
 def test_send_answer_is_printed_and_only_the_exchange_areas_change(target, manager, tmp_path):

@@ -185,9 +185,18 @@ void PrometheusLine(std::string_view line) {
   }
   Check(at < line.size() && line[at] == ' ');
   ++at;
+  // An integer, or a decimal fraction with digits on both sides.
   if (at < line.size() && line[at] == '-') ++at;
-  Check(at < line.size());
-  for (; at < line.size(); ++at) Check(line[at] >= '0' && line[at] <= '9');
+  const auto digits = [&] {
+    Check(at < line.size() && line[at] >= '0' && line[at] <= '9');
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  };
+  digits();
+  if (at < line.size() && line[at] == '.') {
+    ++at;
+    digits();
+  }
+  Check(at == line.size());
 }
 
 std::size_t Lines(std::string_view text, void (*each)(std::string_view)) {
