@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "ioarea/io_area.h"
@@ -54,11 +55,14 @@ void Error(std::string_view text) {
   static_cast<void>(Os.WriteErrorOutput(text.data(), text.size()));
 }
 
-enum class WriteResult { Written, Closed, Failed };
+enum class WriteResult { Written, Closed, Stopped, Failed };
 
-WriteResult Write(const char* bytes, std::size_t size) {
-  const ConsoleStatus status = Os.WriteOutput(bytes, size);
+WriteResult Write(const char* bytes, std::size_t size, bool watch = false) {
+  const ConsoleStatus status =
+      watch ? StatOs.WriteOutputUnlessStopped(bytes, size)
+            : Os.WriteOutput(bytes, size);
   if (status == 0) return WriteResult::Written;
+  if (watch && status == WriteStopped) return WriteResult::Stopped;
   if (StatOs.IsClosedOutput(status)) return WriteResult::Closed;
   char message[96];
   std::snprintf(message, sizeof(message),
@@ -68,33 +72,37 @@ WriteResult Write(const char* bytes, std::size_t size) {
   return WriteResult::Failed;
 }
 
-void ReportNoIoArea(bool for_writing) {
-  if (!for_writing) {
-    Error(
-        "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
-        "QUILLO_IO)\n");
-    return;
-  }
-  // Tell a missing manager from a refused right: a read-only look, closed at
-  // once.
-  SectionHandle handle = 0;
-  void* view = nullptr;
-  if (OpenIoAreaWith(FileMapRead, handle, view)) {
-    CloseIoArea(handle, view);
-    Error("quillostat: the IO area grants no write access; nothing was sent\n");
-    return;
+const char NoReadableIoArea[] =
+    "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
+    "QUILLO_IO)\n";
+
+// A snapshot attaches the first name that grants reading, as QuilloU (which
+// reads with any right it gets) would; `name` is its index in IoAreaNames.
+bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
+  for (name = 0; name < std::size(IoAreaNames); ++name)
+    if (TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view)) return true;
+  Error(NoReadableIoArea);
+  return false;
+}
+
+// --send writes into the object QuilloU would attach: the first name that
+// can be attached at all. When that one grants reading only, nothing is
+// sent, even if a later name would take the command: that one is not the
+// manager QuilloU and the snapshots show.
+bool AttachForWriting(SectionHandle& handle, void*& view) {
+  for (const char* name : IoAreaNames) {
+    if (TryMapIoArea(name, FileMapWrite, handle, view)) return true;
+    if (TryMapIoArea(name, FileMapRead, handle, view)) {
+      CloseIoArea(handle, view);
+      Error(
+          "quillostat: the IO area grants no write access; nothing was "
+          "sent\n");
+      return false;
+    }
   }
   Error(
       "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was "
       "sent\n");
-}
-
-// Attaches with the one right that snapshots (reading) or --send (writing)
-// needs; when it cannot, says why and holds nothing.
-bool Attach(bool for_writing, SectionHandle& handle, void*& view) {
-  if (OpenIoAreaWith(for_writing ? FileMapWrite : FileMapRead, handle, view))
-    return true;
-  ReportNoIoArea(for_writing);
   return false;
 }
 
@@ -115,10 +123,32 @@ int NoSnapshot(OutputForm form, int code) {
   return ExitUsage;
 }
 
+const char Removed[] =
+    "quillostat: the IO area was removed or replaced (the manager ended or "
+    "restarted)\n";
+
+// Whether the watched object is still the one its name names. Where the
+// system cannot tell while the object is held, it is let go and attached
+// anew by its name: a manager that has ended leaves nothing to attach, one
+// that started again is read from then on.
+bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
+  switch (StatOs.CheckAttachment(handle, IoAreaNames[name])) {
+    case Attachment::Current:
+      return true;
+    case Attachment::Removed:
+      return false;
+    case Attachment::Unknown:
+      break;
+  }
+  CloseIoArea(handle, view);
+  return TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view);
+}
+
 int RunSnapshots(const StatOptions& options) {
   SectionHandle handle = 0;
   void* view = nullptr;
-  if (!Attach(false, handle, view))
+  std::size_t name = 0;
+  if (!AttachForReading(handle, view, name))
     return NoSnapshot(options.Form, ExitNoIoArea);
   const bool watch = options.WatchSeconds != 0;
   if (watch) StatOs.CatchStopRequests();
@@ -130,6 +160,11 @@ int RunSnapshots(const StatOptions& options) {
           : options.Form;
   int code = ExitSuccess;
   for (bool first = true;; first = false) {
+    if (!first && !StillAttached(handle, view, name)) {
+      Error(Removed);
+      code = ExitViewFailed;
+      break;
+    }
     const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
     if (result == SnapshotResult::Failed) {
       Error(ViewFailed);
@@ -146,10 +181,10 @@ int RunSnapshots(const StatOptions& options) {
     if (!first && form != OutputForm::Json) Formatted[at++] = '\n';
     const std::size_t size =
         at + FormatSnapshot(Record, form, StatOs.DecodeAnsi, Formatted + at);
-    const WriteResult written = Write(Formatted, size);
+    const WriteResult written = Write(Formatted, size, watch);
     if (written != WriteResult::Written) {
       // A reader that goes away ends a watch as an interrupt does.
-      code = written == WriteResult::Closed && watch ? ExitSuccess : ExitUsage;
+      code = written == WriteResult::Failed || !watch ? ExitUsage : ExitSuccess;
       if (written == WriteResult::Closed && !watch)
         Error("quillostat: standard output was closed\n");
       break;
@@ -161,21 +196,71 @@ int RunSnapshots(const StatOptions& options) {
   return code;
 }
 
+// How often a sender looks again at a lock another sender holds.
+constexpr std::uint32_t SenderLockPollMilliseconds = 50;
+
+// Waits for the senders' lock until `limit` milliseconds after `started`.
+// False, with a message, when the time ran out; a lock that cannot be had
+// at all is reported and sending goes on without it.
+bool LockSenders(std::uint32_t started, std::uint32_t limit,
+                 std::uint32_t seconds) {
+  char reason[SenderLockReasonMax] = {};
+  for (;;) {
+    switch (StatOs.TryLockSenders(reason)) {
+      case SenderLock::Taken:
+        return true;
+      case SenderLock::Unavailable:
+        Error("quillostat: cannot take the senders' lock (");
+        Error(std::string_view(reason, std::strlen(reason)));
+        Error("); sending without it\n");
+        return true;
+      case SenderLock::Busy:
+        break;
+    }
+    // Unsigned differences stay right across the clock's wrap.
+    const std::uint32_t elapsed = StatOs.Milliseconds() - started;
+    if (elapsed >= limit) {
+      char message[128];
+      std::snprintf(message, sizeof(message),
+                    "quillostat: another quillostat --send held the lock for "
+                    "%lu seconds; nothing was sent\n",
+                    static_cast<unsigned long>(seconds));
+      Error(message);
+      return false;
+    }
+    const std::uint32_t left = limit - elapsed;
+    Os.SleepMilliseconds(
+        left < SenderLockPollMilliseconds ? left : SenderLockPollMilliseconds);
+  }
+}
+
 // The exchange, in QuilloU's order: answer area cleared, command bytes, one
 // zero byte; then, for ':', the wait for a non-empty answer, read until it
-// settles.
+// settles. The senders' lock is held from before the command is placed until
+// its answer is read, so no other sender's command replaces it meanwhile;
+// waiting for the lock counts against --timeout.
 int Exchange(const StatOptions& options, void* view) {
+  const std::uint32_t limit = options.TimeoutSeconds * 1000u;
+  const std::uint32_t started = StatOs.Milliseconds();
+  if (!LockSenders(started, limit, options.TimeoutSeconds)) return ExitTimeOut;
   if (!PlaceCommand(view, options.Command, options.CommandSize)) {
+    StatOs.UnlockSenders();
     Error(ViewFailed);
     return ExitViewFailed;
   }
   // Other commands get no answer; what the answer area holds now is nothing
   // the manager said about them.
-  if (options.Command[0] != ':') return ExitSuccess;
+  if (options.Command[0] != ':') {
+    StatOs.UnlockSenders();
+    return ExitSuccess;
+  }
   unsigned char answer[AnswerField.Size];
-  const AnswerResult result = AwaitAnswer(
-      view, answer,
-      AnswerTimeOut{options.TimeoutSeconds * 1000u, StatOs.Milliseconds});
+  const std::uint32_t elapsed = StatOs.Milliseconds() - started;
+  const AnswerResult result =
+      AwaitAnswer(view, answer,
+                  AnswerTimeOut{elapsed < limit ? limit - elapsed : 0,
+                                StatOs.Milliseconds});
+  StatOs.UnlockSenders();
   if (result == AnswerResult::ViewFailed) {
     Error(ViewFailed);
     return ExitViewFailed;
@@ -199,7 +284,7 @@ int Exchange(const StatOptions& options, void* view) {
 int RunSend(const StatOptions& options) {
   SectionHandle handle = 0;
   void* view = nullptr;
-  if (!Attach(true, handle, view)) return ExitNoIoArea;
+  if (!AttachForWriting(handle, view)) return ExitNoIoArea;
   const int code = Exchange(options, view);
   CloseIoArea(handle, view);
   return code;

@@ -49,6 +49,33 @@ const std::string Write = std::to_string(FileMapWrite);
 std::uint32_t fake_now = 0;
 std::uint32_t FakeMilliseconds() { return fake_now; }
 
+// The senders' lock and the attachment check, played by the test; both
+// record their calls among the fake system's.
+FakeSystem* fake_system = nullptr;
+std::vector<SenderLock> lock_answers;  // in turn; the last one repeats
+std::size_t lock_tries = 0;
+SenderLock FakeTryLock(char* reason) {
+  fake_system->Calls.push_back("lock");
+  const SenderLock answer =
+      lock_answers.empty()
+          ? SenderLock::Taken
+          : lock_answers[std::min(lock_tries, lock_answers.size() - 1)];
+  ++lock_tries;
+  if (answer == SenderLock::Unavailable)
+    std::strcpy(reason, "/dev/shm/quillostat-send.7: not a file of ours");
+  return answer;
+}
+void FakeUnlock() { fake_system->Calls.push_back("unlock"); }
+
+std::vector<Attachment> attachment_answers;  // in turn; then Current
+std::size_t attachment_checks = 0;
+Attachment FakeCheckAttachment(SectionHandle /*handle*/, const char* name) {
+  fake_system->Calls.push_back("check " + std::string(name));
+  return attachment_checks < attachment_answers.size()
+             ? attachment_answers[attachment_checks++]
+             : Attachment::Current;
+}
+
 class QuillostatTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +86,17 @@ class QuillostatTest : public ::testing::Test {
     StatOs.DecodeAnsi = DecodeWindows1252;
     StatOs.Milliseconds = FakeMilliseconds;
     StatOs.CatchStopRequests = [] {};
+    StatOs.WriteOutputUnlessStopped = [](const char* bytes, std::size_t size) {
+      return Os.WriteOutput(bytes, size);
+    };
+    fake_system = &system;
+    lock_answers.clear();
+    lock_tries = 0;
+    StatOs.TryLockSenders = FakeTryLock;
+    StatOs.UnlockSenders = FakeUnlock;
+    attachment_answers.clear();
+    attachment_checks = 0;
+    StatOs.CheckAttachment = FakeCheckAttachment;
     system.OnSleep = [](std::size_t) {};
   }
   void TearDown() override { StatOs = DefaultStatOsCalls; }
@@ -227,7 +265,6 @@ TEST_F(QuillostatTest, UsageErrorsExitOneBeforeAnyAttempt) {
 }
 
 TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
-  Grant(Global, {FileMapRead});  // read only here: the writer goes on
   Grant(Local, {FileMapWrite, FileMapRead});
   // Leftovers of an earlier exchange, which must be cleared first.
   SetText(record, QUILLOU_IO_FIELD(AnswerText), "stale answer");
@@ -246,9 +283,10 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
   EXPECT_EQ(system.Err, "");
   EXPECT_EQ(system.Calls,
             (std::vector<std::string>{
-                "open " + Global + " " + Write, "open " + Local + " " + Write,
-                "map 2 " + Write + " 984", "sleep 100", "sleep 100",
-                "sleep 100", "sleep 20", "unmap 984", "close 2"}));
+                "open " + Global + " " + Write, "open " + Global + " " + Read,
+                "open " + Local + " " + Write, "map 1 " + Write + " 984",
+                "lock", "sleep 100", "sleep 100", "sleep 100", "sleep 20",
+                "unlock", "unmap 984", "close 1"}));
   EXPECT_EQ(std::string(record + 20, 12), std::string(":status now\0", 12));
   EXPECT_EQ(std::string(record + 32, 48), std::string(48, 'o'));
   for (const std::size_t offset : Changed())
@@ -304,6 +342,81 @@ TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
   EXPECT_EQ(system.Err,
             "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing "
             "was sent\n");
+}
+
+// QuilloU takes the first name it can attach at all; a command must go to
+// that manager, never to one a later name happens to grant writing to.
+TEST_F(QuillostatTest, SendStopsAtAReadOnlyFirstNameEvenIfALaterOneIsWritable) {
+  Grant(Global, {FileMapRead});
+  Grant(Local, {FileMapAllAccess, FileMapWrite, FileMapRead});
+  EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
+  EXPECT_EQ(
+      system.Err,
+      "quillostat: the IO area grants no write access; nothing was sent\n");
+  EXPECT_EQ(system.Calls,
+            (std::vector<std::string>{
+                "open " + Global + " " + Write, "open " + Global + " " + Read,
+                "map 1 " + Read + " 984", "unmap 984", "close 1"}));
+  EXPECT_EQ(system.Out, "");
+  EXPECT_TRUE(Changed().empty());
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// Another sender's lock: waited for in steps, the wait counted against
+// --timeout, nothing written while it is held.
+TEST_F(QuillostatTest, SendWaitsForTheSendersLockWithinTheTimeOut) {
+  Grant(Global, {FileMapWrite});
+  system.OnSleep = [this](std::size_t) {
+    fake_now += std::stoul(system.Calls.back().substr(6));
+    if (system.Calls.back() == "sleep 50") {
+      EXPECT_TRUE(Changed().empty()) << "written before the lock was taken";
+    }
+  };
+  // Held by another sender for 1.5 s of a 2 s time-out: the answer is then
+  // waited for during the 0.5 s left.
+  lock_answers.assign(30, SenderLock::Busy);
+  lock_answers.push_back(SenderLock::Taken);
+  EXPECT_EQ(Run({"--send", ":status", "--timeout", "2"}), ExitTimeOut);
+  EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(), "sleep 50"),
+            30);
+  EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(), "sleep 100"),
+            5);
+  EXPECT_EQ(system.Calls.back(), "close 1");
+  EXPECT_EQ(system.Calls[system.Calls.size() - 3], "unlock");
+  EXPECT_EQ(system.Err, "quillostat: no answer within 2 seconds\n");
+
+  // Held for the whole time-out: nothing is written.
+  std::memcpy(before, record, IoAreaSize);
+  system.Calls.clear();
+  system.Err.clear();
+  system.OnSleep = [this](std::size_t) {
+    fake_now += std::stoul(system.Calls.back().substr(6));
+  };
+  lock_answers = {SenderLock::Busy};
+  lock_tries = 0;
+  EXPECT_EQ(Run({"--send", "disconnect", "--timeout", "1"}), ExitTimeOut);
+  EXPECT_EQ(lock_tries, 21u);  // at 0, 50, ..., 1000 ms
+  EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(), "unlock"), 0);
+  EXPECT_EQ(system.Err,
+            "quillostat: another quillostat --send held the lock for 1 "
+            "seconds; nothing was sent\n");
+  EXPECT_TRUE(Changed().empty());
+  EXPECT_EQ(system.Out, "");
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// A lock that cannot be had at all (somebody else's object under its name)
+// must not stop every --send: it is reported, and the command goes out.
+TEST_F(QuillostatTest, SendGoesOnWithAWarningWhenTheLockCannotBeHad) {
+  Grant(Global, {FileMapWrite});
+  lock_answers = {SenderLock::Unavailable};
+  EXPECT_EQ(Run({"--send", "disconnect"}), ExitSuccess);
+  EXPECT_EQ(system.Err,
+            "quillostat: cannot take the senders' lock "
+            "(/dev/shm/quillostat-send.7: not a file of ours); sending "
+            "without it\n");
+  EXPECT_EQ(std::string(record + 20, 11), std::string("disconnect\0", 11));
+  EXPECT_EQ(lock_tries, 1u);
 }
 
 TEST_F(QuillostatTest, NoAnswerWithinTheTimeOutExitsThree) {
@@ -411,6 +524,80 @@ TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
   EXPECT_EQ(system.OpenHandles, 0u);
 }
 
+// A removed or replaced object ends the watch with 4 before anything of it
+// is printed again; where the system cannot tell, the name is attached anew
+// and a name that is gone ends the watch in the same way.
+TEST_F(WatchTest, RemovedObjectEndsTheWatchWithFour) {
+  const std::string removed =
+      "quillostat: the IO area was removed or replaced (the manager ended or "
+      "restarted)\n";
+  struct Case {
+    const char* What;
+    std::vector<Attachment> Answers;
+    bool NameGoes;  // the section leaves the fake system after the 2nd wait
+    std::size_t Snapshots;
+    int Code;
+  };
+  const std::vector<Case> cases = {
+      {"removed",
+       {Attachment::Current, Attachment::Removed},
+       false,
+       2,
+       ExitViewFailed},
+      {"unknown, name gone",
+       {Attachment::Unknown, Attachment::Unknown},
+       true,
+       2,
+       ExitViewFailed},
+      {"unknown, name still there",
+       {Attachment::Unknown, Attachment::Unknown, Attachment::Unknown},
+       false,
+       4,
+       ExitSuccess},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.What);
+    system.Sections.clear();
+    system.Calls.clear();
+    system.OutWrites.clear();
+    system.Err.clear();
+    Grant(Global, {FileMapRead});
+    waits = 0;
+    stop_after = 4;
+    attachment_answers = test.Answers;
+    attachment_checks = 0;
+    on_wait = [this, &test] {
+      if (test.NameGoes && waits == 1) system.Sections[0].Name = "gone";
+    };
+    EXPECT_EQ(Run({"--watch", "1", "--json"}), test.Code);
+    EXPECT_EQ(system.OutWrites.size(), test.Snapshots);
+    EXPECT_EQ(system.Err, test.Code == ExitSuccess ? "" : removed);
+    EXPECT_EQ(system.OpenHandles, 0u);
+    EXPECT_EQ(system.MappedViews, 0u);
+  }
+  // Attached anew by the same name and right, never another name.
+  EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(),
+                       "open " + Global + " " + Read),
+            4);
+  EXPECT_EQ(
+      std::count(system.Calls.begin(), system.Calls.end(), "check " + Global),
+      3);
+}
+
+// A stop that came while a write waited on its reader ends the watch as a
+// stop does, with no error.
+TEST_F(WatchTest, StopDuringABlockedWriteEndsTheWatchQuietly) {
+  Grant(Global, {FileMapRead});
+  stop_after = 100;
+  StatOs.WriteOutputUnlessStopped = [](const char* bytes, std::size_t size) {
+    return waits == 2 ? WriteStopped : Os.WriteOutput(bytes, size);
+  };
+  EXPECT_EQ(Run({"--watch", "1"}), ExitSuccess);
+  EXPECT_EQ(system.OutWrites.size(), 2u);
+  EXPECT_EQ(system.Err, "");
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
 ConsoleStatus closed_status = 0;
 TEST_F(WatchTest, ClosedOutputEndsTheWatchQuietlyButFailsASingleSnapshot) {
   Grant(Global, {FileMapRead});
@@ -455,6 +642,10 @@ TEST_F(WatchTest, NoAllocationPerSnapshot) {
   ASSERT_EQ(allocations, 1u);
 
   Grant(Global, {FileMapRead});
+  // The recording fake allocates for its record of calls.
+  StatOs.CheckAttachment = [](SectionHandle, const char*) {
+    return Attachment::Current;
+  };
   static std::string out;
   out.reserve(1 << 20);
   sink = &out;

@@ -1,6 +1,7 @@
 // quillostat's own needs from the operating system, beside ioarea/platform.h:
-// the manager's code page, a clock for time-outs, and the stop request that
-// ends --watch. stat_platform_posix.cpp and stat_platform_win32.cpp implement
+// the manager's code page, a clock for time-outs, the stop request that ends
+// --watch, the senders' lock, and whether an attached object is still the
+// manager's. stat_platform_posix.cpp and stat_platform_win32.cpp implement
 // the same table; tests swap its entries.
 #ifndef QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 #define QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
@@ -10,6 +11,27 @@
 
 #include "ioarea/platform.h"
 #include "quillostat/format.h"
+
+// What CheckAttachment finds out about an attached object.
+enum class Attachment : std::uint8_t {
+  Current,  // its name still names it
+  Removed,  // its name was removed, or now names another object
+  Unknown,  // the system cannot tell while it is held: attach anew to see
+};
+
+// TryLockSenders' result.
+enum class SenderLock : std::uint8_t {
+  Taken,        // held until UnlockSenders
+  Busy,         // another sender holds it; try again later
+  Unavailable,  // the lock cannot be had at all (the reason is in the text)
+};
+
+// WriteOutputUnlessStopped's status once a stop was asked before all bytes
+// were written. Not a system error code.
+inline constexpr ConsoleStatus WriteStopped = 0xFFFFFFFEu;
+
+// The longest text TryLockSenders gives for Unavailable, with its zero byte.
+constexpr std::size_t SenderLockReasonMax = 160;
 
 struct StatOsCalls {
   // The manager's ANSI code page to code points: the system's ANSI code page
@@ -26,6 +48,22 @@ struct StatOsCalls {
   // True when a failed write of standard output means its reader has gone
   // (a closed pipe).
   bool (*IsClosedOutput)(ConsoleStatus status);
+  // Writes all of `bytes` to standard output as Os.WriteOutput does, but
+  // gives up with WriteStopped within about a second of a stop request,
+  // however long the reader leaves the output blocked.
+  ConsoleStatus (*WriteOutputUnlessStopped)(const char* bytes,
+                                            std::size_t size);
+  // Whether the object attached as `name` through `handle` is still the one
+  // that name names: POSIX compares the open object's link count and the
+  // name's object with it; Windows keeps a section and its name alive while
+  // any handle is open, so it answers Unknown.
+  Attachment (*CheckAttachment)(SectionHandle handle, const char* name);
+  // The lock that serialises --send among one user's quillostat processes,
+  // tried once without waiting. For Unavailable, `reason` (at least
+  // SenderLockReasonMax bytes) says why, as one line without its end.
+  SenderLock (*TryLockSenders)(char* reason);
+  // Releases what TryLockSenders took (nothing after Busy or Unavailable).
+  void (*UnlockSenders)();
 };
 
 extern const StatOsCalls DefaultStatOsCalls;

@@ -1,9 +1,20 @@
-// POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, and signal
-// handlers that only set a flag.
+// POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, signal
+// handlers that only set a flag, flock() on a shared memory object of the
+// user's own for the senders' lock, and fstat/stat for a removed object.
 #include "quillostat/stat_platform.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 
@@ -51,10 +62,110 @@ bool WaitUnlessStopped(std::uint32_t milliseconds) {
 
 bool IsClosedOutput(ConsoleStatus status) { return status == EPIPE; }
 
+// A blocking write to a full pipe would wait for the reader however often a
+// signal comes in between, so each piece waits for room with poll() first,
+// looking at the stop request at least every 250 ms, and is at most PIPE_BUF
+// bytes, which a pipe with room takes without blocking. A signal landing
+// during the write itself cuts it short (no SA_RESTART).
+ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    if (stop_requested != 0) return WriteStopped;
+    pollfd entry{STDOUT_FILENO, POLLOUT, 0};
+    const int ready = poll(&entry, 1, 250);
+    if (ready < 0 && errno != EINTR) return static_cast<ConsoleStatus>(errno);
+    if (ready <= 0) continue;
+    const std::size_t piece = size < PIPE_BUF ? size : PIPE_BUF;
+    const ssize_t n = write(STDOUT_FILENO, bytes, piece);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return static_cast<ConsoleStatus>(errno);
+    }
+    if (n == 0) return ENOSPC;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// "Global\QUILLO_IO" is the object "/Global\QUILLO_IO", as ioarea names it.
+Attachment CheckAttachment(SectionHandle handle, const char* name) {
+  const int fd = static_cast<int>(handle - 1);
+  struct stat held {};
+  // An unlinked object keeps working for whoever has it open, so the link
+  // count is the only sign of a manager that removed it.
+  if (fstat(fd, &held) != 0 || held.st_nlink == 0) return Attachment::Removed;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/dev/shm/%s", name);
+  struct stat named {};
+  if (lstat(path, &named) != 0) return Attachment::Removed;
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return Attachment::Removed;
+  return Attachment::Current;
+}
+
+// The lock is an empty shared memory object of the user's own,
+// /dev/shm/quillostat-send.UID, locked with flock() and left in place (taking
+// the name away would let two senders lock two objects). It is per user: a
+// lock others could take would let any local user stop every --send. One
+// somebody else created under the name is never used.
+int sender_lock = -1;
+
+SenderLock TryLockSenders(char* reason) {
+  char name[48];
+  std::snprintf(name, sizeof(name), "/quillostat-send.%lu",
+                static_cast<unsigned long>(geteuid()));
+  if (sender_lock < 0) {
+    const int fd = shm_open(
+        name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+        0600);
+    struct stat info {};
+    const char* problem = nullptr;
+    if (fd < 0) {
+      problem = std::strerror(errno);
+    } else if (fstat(fd, &info) != 0) {
+      problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+               info.st_nlink != 1) {
+      problem = "not a file of the user's own";
+    }
+    if (problem != nullptr) {
+      if (fd >= 0) close(fd);
+      std::snprintf(reason, SenderLockReasonMax, "/dev/shm%s: %s", name,
+                    problem);
+      return SenderLock::Unavailable;
+    }
+    // A closed standard stream would otherwise get the lock's descriptor.
+    sender_lock = AboveStandardStreams(fd);
+    if (sender_lock < 0) {
+      std::snprintf(reason, SenderLockReasonMax, "/dev/shm%s: %s", name,
+                    std::strerror(errno));
+      return SenderLock::Unavailable;
+    }
+  }
+  while (flock(sender_lock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return SenderLock::Busy;
+    std::snprintf(reason, SenderLockReasonMax, "/dev/shm%s: %s", name,
+                  std::strerror(errno));
+    close(sender_lock);
+    sender_lock = -1;
+    return SenderLock::Unavailable;
+  }
+  return SenderLock::Taken;
+}
+
+void UnlockSenders() {
+  if (sender_lock < 0) return;
+  // Closing the only descriptor releases the lock.
+  close(sender_lock);
+  sender_lock = -1;
+}
+
 }  // namespace
 
-const StatOsCalls DefaultStatOsCalls = {DecodeWindows1252, Milliseconds,
-                                        CatchStopRequests, WaitUnlessStopped,
-                                        IsClosedOutput};
+const StatOsCalls DefaultStatOsCalls = {
+    DecodeWindows1252, Milliseconds,   CatchStopRequests,
+    WaitUnlessStopped, IsClosedOutput, WriteOutputUnlessStopped,
+    CheckAttachment,   TryLockSenders, UnlockSenders};
 
 StatOsCalls StatOs = DefaultStatOsCalls;

@@ -1,13 +1,18 @@
 // Windows: the system's ANSI code page through MultiByteToWideChar,
-// GetTickCount, and a console control handler that signals an event.
+// GetTickCount, a console control handler that signals an event, and a named
+// mutex for the senders' lock.
 #include "quillostat/stat_platform.h"
 
 #include <windows.h>
+
+#include <cstdio>
 
 namespace {
 
 HANDLE stop_event = nullptr;
 volatile LONG stop_requested = 0;
+// Set while WriteOutputUnlessStopped is inside a write.
+volatile LONG writing = 0;
 
 std::size_t DecodeAnsi(const unsigned char* bytes, std::size_t size,
                        char32_t* out) {
@@ -43,6 +48,11 @@ BOOL WINAPI OnControl(DWORD type) {
     case CTRL_CLOSE_EVENT:
       stop_requested = 1;
       if (stop_event != nullptr) SetEvent(stop_event);
+      // Windows XP has no way to cut a blocked WriteFile short: a write
+      // still waiting for its reader after half a second ends the process
+      // here, with the status a stopped watch has.
+      for (int i = 0; i < 10 && writing != 0; ++i) Sleep(50);
+      if (writing != 0) ExitProcess(0);
       return TRUE;
     default:
       return FALSE;
@@ -72,10 +82,62 @@ bool IsClosedOutput(ConsoleStatus status) {
          status == ERROR_PIPE_NOT_CONNECTED;
 }
 
+ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
+  if (stop_requested != 0) return WriteStopped;
+  writing = 1;
+  const ConsoleStatus status = Os.WriteOutput(bytes, size);
+  writing = 0;
+  return status;
+}
+
+// A section, and with it its name, lives as long as any handle to it, ours
+// included: what the name names cannot be told while it is held.
+Attachment CheckAttachment(SectionHandle /*handle*/, const char* /*name*/) {
+  return Attachment::Unknown;
+}
+
+// A mutex in the session's own namespace (Local\), so users of other
+// sessions neither share nor block it. One created by somebody else in the
+// session that refuses us access is reported, and sending goes on without
+// it.
+HANDLE sender_lock = nullptr;
+bool sender_lock_held = false;
+
+SenderLock TryLockSenders(char* reason) {
+  if (sender_lock == nullptr) {
+    sender_lock = CreateMutexA(nullptr, FALSE, "Local\\quillostat-send");
+    if (sender_lock == nullptr) {
+      std::snprintf(reason, SenderLockReasonMax,
+                    "Local\\quillostat-send: error %lu",
+                    static_cast<unsigned long>(GetLastError()));
+      return SenderLock::Unavailable;
+    }
+  }
+  switch (WaitForSingleObject(sender_lock, 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // its last holder ended while holding it
+      sender_lock_held = true;
+      return SenderLock::Taken;
+    case WAIT_TIMEOUT:
+      return SenderLock::Busy;
+    default:
+      std::snprintf(reason, SenderLockReasonMax,
+                    "Local\\quillostat-send: error %lu",
+                    static_cast<unsigned long>(GetLastError()));
+      return SenderLock::Unavailable;
+  }
+}
+
+void UnlockSenders() {
+  if (sender_lock_held) ReleaseMutex(sender_lock);
+  sender_lock_held = false;
+}
+
 }  // namespace
 
-const StatOsCalls DefaultStatOsCalls = {DecodeAnsi, Milliseconds,
-                                        CatchStopRequests, WaitUnlessStopped,
-                                        IsClosedOutput};
+const StatOsCalls DefaultStatOsCalls = {
+    DecodeAnsi,        Milliseconds,   CatchStopRequests,
+    WaitUnlessStopped, IsClosedOutput, WriteOutputUnlessStopped,
+    CheckAttachment,   TryLockSenders, UnlockSenders};
 
 StatOsCalls StatOs = DefaultStatOsCalls;
