@@ -7,6 +7,7 @@
 #include "ioarea/io_area.h"
 #include "ioarea/platform.h"
 #include "quillostat/args.h"
+#include "quillostat/console_output.h"
 #include "quillostat/format.h"
 #include "quillostat/snapshot.h"
 #include "quillostat/stat_platform.h"
@@ -53,10 +54,17 @@ void Error(std::string_view text) {
   static_cast<void>(Os.WriteErrorOutput(text.data(), text.size()));
 }
 
+// Whether standard output is a console that takes UTF-16 rather than bytes;
+// set at start.
+bool output_takes_utf16 = false;
+
 enum class WriteResult { Written, Closed, Failed };
 
 WriteResult Write(const char* bytes, std::size_t size) {
-  const ConsoleStatus status = Os.WriteOutput(bytes, size);
+  const ConsoleStatus status =
+      output_takes_utf16
+          ? WriteUtf8ToConsole(bytes, size, StatOs.WriteConsoleUnits)
+          : Os.WriteOutput(bytes, size);
   if (status == 0) return WriteResult::Written;
   if (StatOs.IsClosedOutput(status)) return WriteResult::Closed;
   char message[96];
@@ -197,6 +205,8 @@ int PrintText(std::string_view first, std::string_view second) {
 
 int RunQuillostat(int argc, const char* const* argv) {
   InitPlatform();
+  output_takes_utf16 =
+      StatOs.WriteConsoleUnits != nullptr && Os.OutputIsConsole();
   StatOptions options;
   char reason[ArgumentErrorMax] = {};
   if (!ParseArguments(argc, argv, options, reason)) {

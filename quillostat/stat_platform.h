@@ -1,7 +1,8 @@
 // quillostat's own needs from the operating system, beside ioarea/platform.h:
-// the manager's code page, a clock for time-outs, and the stop request that
-// ends --watch. stat_platform_posix.cpp and stat_platform_win32.cpp implement
-// the same table; tests swap its entries.
+// the manager's code page, a clock for time-outs, the stop request that ends
+// --watch, and the write to a console that takes UTF-16.
+// stat_platform_posix.cpp and stat_platform_win32.cpp implement the same table;
+// tests swap its entries.
 #ifndef QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 #define QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 
@@ -26,6 +27,10 @@ struct StatOsCalls {
   // True when a failed write of standard output means its reader has gone
   // (a closed pipe).
   bool (*IsClosedOutput)(ConsoleStatus status);
+  // Writes all of `count` UTF-16 units to the console that standard output is
+  // (Windows: WriteConsoleW). Used only when Os.OutputIsConsole() says it is
+  // one. Null where a terminal takes the UTF-8 bytes as they are (POSIX).
+  ConsoleStatus (*WriteConsoleUnits)(const char16_t* units, std::size_t count);
 };
 
 extern const StatOsCalls DefaultStatOsCalls;

@@ -55,6 +55,6 @@ bool IsClosedOutput(ConsoleStatus status) { return status == EPIPE; }
 
 const StatOsCalls DefaultStatOsCalls = {DecodeWindows1252, Milliseconds,
                                         CatchStopRequests, WaitUnlessStopped,
-                                        IsClosedOutput};
+                                        IsClosedOutput,    nullptr};
 
 StatOsCalls StatOs = DefaultStatOsCalls;

@@ -1,5 +1,6 @@
 // Windows: the system's ANSI code page through MultiByteToWideChar,
-// GetTickCount, and a console control handler that signals an event.
+// GetTickCount, a console control handler that signals an event, and
+// WriteConsoleW.
 #include "quillostat/stat_platform.h"
 
 #include <windows.h>
@@ -72,10 +73,30 @@ bool IsClosedOutput(ConsoleStatus status) {
          status == ERROR_PIPE_NOT_CONNECTED;
 }
 
+// WriteFile hands a console bytes in its output code page, which is not
+// UTF-8 in any console a user gets by default (850, 437, 866, ...), and
+// under code page 65001 Windows 7 and earlier count the characters written,
+// not the bytes. WriteConsoleW takes the text itself, in any code page.
+ConsoleStatus WriteConsoleUnits(const char16_t* units, std::size_t count) {
+  static_assert(sizeof(WCHAR) == sizeof(char16_t));
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (count > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleW(output, reinterpret_cast<const WCHAR*>(units),
+                       static_cast<DWORD>(count), &written, nullptr))
+      return GetLastError();
+    // A console that takes nothing would be asked for ever.
+    if (written == 0 || written > count) return 101;
+    units += written;
+    count -= written;
+  }
+  return 0;
+}
+
 }  // namespace
 
-const StatOsCalls DefaultStatOsCalls = {DecodeAnsi, Milliseconds,
+const StatOsCalls DefaultStatOsCalls = {DecodeAnsi,        Milliseconds,
                                         CatchStopRequests, WaitUnlessStopped,
-                                        IsClosedOutput};
+                                        IsClosedOutput,    WriteConsoleUnits};
 
 StatOsCalls StatOs = DefaultStatOsCalls;
