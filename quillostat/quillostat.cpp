@@ -8,6 +8,7 @@
 #include "ioarea/io_area.h"
 #include "ioarea/platform.h"
 #include "quillostat/args.h"
+#include "quillostat/console_output.h"
 #include "quillostat/format.h"
 #include "quillostat/snapshot.h"
 #include "quillostat/stat_platform.h"
@@ -55,12 +56,20 @@ void Error(std::string_view text) {
   static_cast<void>(Os.WriteErrorOutput(text.data(), text.size()));
 }
 
+// Whether standard output is a console that takes UTF-16 rather than bytes;
+// set at start.
+bool output_takes_utf16 = false;
+
 enum class WriteResult { Written, Closed, Stopped, Failed };
 
+// A watch writes to a pipe or file so that a stop request ends it even while
+// its reader leaves the output blocked; a console never blocks that way.
 WriteResult Write(const char* bytes, std::size_t size, bool watch = false) {
   const ConsoleStatus status =
-      watch ? StatOs.WriteOutputUnlessStopped(bytes, size)
-            : Os.WriteOutput(bytes, size);
+      output_takes_utf16
+          ? WriteUtf8ToConsole(bytes, size, StatOs.WriteConsoleUnits)
+      : watch ? StatOs.WriteOutputUnlessStopped(bytes, size)
+              : Os.WriteOutput(bytes, size);
   if (status == 0) return WriteResult::Written;
   if (watch && status == WriteStopped) return WriteResult::Stopped;
   if (StatOs.IsClosedOutput(status)) return WriteResult::Closed;
@@ -302,6 +311,8 @@ int PrintText(std::string_view first, std::string_view second) {
 
 int RunQuillostat(int argc, const char* const* argv) {
   InitPlatform();
+  output_takes_utf16 =
+      StatOs.WriteConsoleUnits != nullptr && Os.OutputIsConsole();
   StatOptions options;
   char reason[ArgumentErrorMax] = {};
   if (!ParseArguments(argc, argv, options, reason)) {

@@ -1,8 +1,9 @@
 // quillostat's own needs from the operating system, beside ioarea/platform.h:
 // the manager's code page, a clock for time-outs, the stop request that ends
-// --watch, the senders' lock, and whether an attached object is still the
-// manager's. stat_platform_posix.cpp and stat_platform_win32.cpp implement
-// the same table; tests swap its entries.
+// --watch, the senders' lock, whether an attached object is still the
+// manager's, and the write to a console that takes UTF-16.
+// stat_platform_posix.cpp and stat_platform_win32.cpp implement the same
+// table; tests swap its entries.
 #ifndef QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 #define QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 
@@ -64,6 +65,10 @@ struct StatOsCalls {
   SenderLock (*TryLockSenders)(char* reason);
   // Releases what TryLockSenders took (nothing after Busy or Unavailable).
   void (*UnlockSenders)();
+  // Writes all of `count` UTF-16 units to the console that standard output is
+  // (Windows: WriteConsoleW). Used only when Os.OutputIsConsole() says it is
+  // one. Null where a terminal takes the UTF-8 bytes as they are (POSIX).
+  ConsoleStatus (*WriteConsoleUnits)(const char16_t* units, std::size_t count);
 };
 
 extern const StatOsCalls DefaultStatOsCalls;

@@ -164,8 +164,10 @@ void UnlockSenders() {
 }  // namespace
 
 const StatOsCalls DefaultStatOsCalls = {
-    DecodeWindows1252, Milliseconds,   CatchStopRequests,
-    WaitUnlessStopped, IsClosedOutput, WriteOutputUnlessStopped,
-    CheckAttachment,   TryLockSenders, UnlockSenders};
+    DecodeWindows1252, Milliseconds,
+    CatchStopRequests, WaitUnlessStopped,
+    IsClosedOutput,    WriteOutputUnlessStopped,
+    CheckAttachment,   TryLockSenders,
+    UnlockSenders,     nullptr};
 
 StatOsCalls StatOs = DefaultStatOsCalls;

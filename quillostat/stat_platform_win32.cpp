@@ -1,6 +1,6 @@
 // Windows: the system's ANSI code page through MultiByteToWideChar,
-// GetTickCount, a console control handler that signals an event, and a named
-// mutex for the senders' lock.
+// GetTickCount, a console control handler that signals an event, a named
+// mutex for the senders' lock, and WriteConsoleW.
 #include "quillostat/stat_platform.h"
 
 #include <windows.h>
@@ -133,11 +133,32 @@ void UnlockSenders() {
   sender_lock_held = false;
 }
 
+// WriteFile hands a console bytes in its output code page, which is not
+// UTF-8 in any console a user gets by default (850, 437, 866, ...), and
+// under code page 65001 Windows 7 and earlier count the characters written,
+// not the bytes. WriteConsoleW takes the text itself, in any code page.
+ConsoleStatus WriteConsoleUnits(const char16_t* units, std::size_t count) {
+  static_assert(sizeof(WCHAR) == sizeof(char16_t));
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (count > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleW(output, reinterpret_cast<const WCHAR*>(units),
+                       static_cast<DWORD>(count), &written, nullptr))
+      return GetLastError();
+    // A console that takes nothing would be asked for ever.
+    if (written == 0 || written > count) return 101;
+    units += written;
+    count -= written;
+  }
+  return 0;
+}
+
 }  // namespace
 
 const StatOsCalls DefaultStatOsCalls = {
     DecodeAnsi,        Milliseconds,   CatchStopRequests,
     WaitUnlessStopped, IsClosedOutput, WriteOutputUnlessStopped,
-    CheckAttachment,   TryLockSenders, UnlockSenders};
+    CheckAttachment,   TryLockSenders, UnlockSenders,
+    WriteConsoleUnits};
 
 StatOsCalls StatOs = DefaultStatOsCalls;
