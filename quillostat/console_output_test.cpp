@@ -190,8 +190,8 @@ TEST_F(OutputRouteTest, AConsoleGetsTheTextAsUtf16AndNoBytes) {
   EXPECT_EQ(system.Err, "");
   EXPECT_TRUE(console.starts_with(u"struct_length=1000\nstruct_version=7\n"));
   EXPECT_TRUE(
-      console.ends_with(u"status_message=Verbunden \u00E4\u00F6\u00FC\n"
-                        u"mini_message=\nerror_message=E 42\n"));
+      console.ends_with(u"status_message='Verbunden \u00E4\u00F6\u00FC'\n"
+                        u"mini_message=''\nerror_message='E 42'\n"));
 
   // The same text as the bytes a redirected run writes: three 2-byte
   // letters, one unit each.

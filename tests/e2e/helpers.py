@@ -2,10 +2,12 @@
 the checks of what they print that several files make. The fixtures that
 hand these out are in conftest.py."""
 
+import fcntl
 import os
 import pathlib
 import pty
 import re
+import struct
 import subprocess
 import termios
 import threading
@@ -182,18 +184,23 @@ def expect_failure_report(target, result, *messages):
     expect_failure_text(target, result.stderr, *messages)
 
 
-def run_on_terminal(target, program, *args, timeout=PATIENCE):
+def run_on_terminal(target, program, *args, timeout=PATIENCE, environment=None,
+                    columns=None):
     """Runs a program to its end with standard output on a pseudo terminal
     that passes bytes through unchanged (no LF to CR LF); returns what it
-    wrote there as a CompletedProcess."""
+    wrote there as a CompletedProcess. `environment`: variables over the C
+    locale's; `columns`: the terminal's width (a Wine console wraps lines at
+    it)."""
     main, side = pty.openpty()
     attributes = termios.tcgetattr(side)
     attributes[1] &= ~termios.OPOST
     termios.tcsetattr(side, termios.TCSANOW, attributes)
+    if columns is not None:
+        fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack("HHHH", 25, columns, 0, 0))
     try:
         process = subprocess.Popen(target.argv(program, *args), stdin=subprocess.DEVNULL,
                                    stdout=side, stderr=subprocess.PIPE,
-                                   env=c_environment())
+                                   env=c_environment(environment or {}))
     finally:
         os.close(side)
     out = bytearray()

@@ -3,48 +3,15 @@ letters must arrive as they are, whatever the console's code page. Under Wine
 a program whose standard output is a Unix terminal gets a console, which Wine
 shows on that terminal in the terminal's charset; natively the terminal gets
 the UTF-8 bytes themselves."""
-import fcntl
-import os
 import re
-import struct
-import subprocess
-import termios
 
 import pytest
 
-from helpers import PATIENCE, c_environment
+from helpers import run_on_terminal
 from test_quillostat import EDGE_JSON_LINE, EDGE_KEY_VALUE, edge_manager  # noqa: F401
 
 # A terminal that shows UTF-8, as Wine reads it from the locale.
 UTF8_LOCALE = {"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}
-
-
-def run_on_terminal(target, *args):
-    """Runs quillostat with standard output on a new pseudo-terminal. Returns
-    its exit code, everything the terminal received, and standard error."""
-    main, side = os.openpty()
-    # Wide enough that the Wine console wraps no line of a snapshot.
-    fcntl.ioctl(side, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 1000, 0, 0))
-    try:
-        process = subprocess.Popen(
-            target.argv("quillostat", *args), stdin=subprocess.DEVNULL,
-            stdout=side, stderr=subprocess.PIPE, env=c_environment(UTF8_LOCALE))
-    finally:
-        os.close(side)
-    shown = bytearray()
-    try:
-        while True:
-            try:
-                chunk = os.read(main, 65536)
-            except OSError:  # EIO: nothing has the terminal open any more
-                break
-            if not chunk:
-                break
-            shown.extend(chunk)
-    finally:
-        os.close(main)
-    err = process.stderr.read()
-    return process.wait(PATIENCE), bytes(shown), err
 
 
 def what_the_terminal_shows(received):
@@ -63,6 +30,7 @@ def what_the_terminal_shows(received):
 ], ids=["key_value", "json"])
 def test_terminal_shows_the_letters_beyond_ascii(target, edge_manager, args,  # noqa: F811
                                                  expected):
-    code, received, err = run_on_terminal(target, *args)
-    assert (code, err) == (0, b"")
-    assert what_the_terminal_shows(received) == expected, received
+    result = run_on_terminal(target, "quillostat", *args, environment=UTF8_LOCALE,
+                             columns=1000)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert what_the_terminal_shows(result.stdout) == expected, result.stdout
