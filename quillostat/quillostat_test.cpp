@@ -146,6 +146,9 @@ TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
 TEST_F(QuillostatTest, ControlCharactersAreEscapedOnlyForATerminal) {
   SetText(record, QUILLOU_IO_FIELD(ErrorMessage), "E\x1B]0;x\x07");
   Grant(Global, {FileMapRead});
+  // The bytes as a terminal gets them; a Windows console takes UTF-16
+  // instead, which the console output's own tests cover.
+  StatOs.WriteConsoleUnits = nullptr;
   struct Case {
     bool Console;
     std::vector<std::string> Arguments;
