@@ -120,9 +120,7 @@ SenderLock TryLockSenders(char* reason) {
         0600);
     struct stat info {};
     const char* problem = nullptr;
-    if (fd < 0) {
-      problem = std::strerror(errno);
-    } else if (fstat(fd, &info) != 0) {
+    if (fd < 0 || fstat(fd, &info) != 0) {
       problem = std::strerror(errno);
     } else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
                info.st_nlink != 1) {
