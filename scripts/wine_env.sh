@@ -12,7 +12,8 @@
 #       Prints the Wine that runs programs of that bitness.
 #   wine_start WINE
 #       Creates the prefix if need be and starts its persistent wineserver
-#       (one already running for it is used as it is), then starts WINE once,
+#       (one already running for it is used as it is), its complaints going
+#       to $WINEPREFIX/wineserver.log, then starts WINE once,
 #       with its output going nowhere: Wine's helper processes (services,
 #       explorer) start now, so they never hold a later program's pipes open
 #       nor cost it their start-up. Returns that start's exit code.
@@ -37,7 +38,9 @@ wine_program() {
 
 wine_start() {
   mkdir -p "$WINEPREFIX" || return 1
-  wineserver -p >/dev/null 2>&1 </dev/null || true
+  # The server's own messages are kept: a "Protocol error" there is the only
+  # trace of a program Wine ended before it could print anything.
+  wineserver -p >/dev/null 2>>"$WINEPREFIX/wineserver.log" </dev/null || true
   "$1" cmd /c exit >/dev/null 2>&1 </dev/null
 }
 

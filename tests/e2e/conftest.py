@@ -86,6 +86,10 @@ def pytest_sessionstart(session):
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    if report.failed and call.when == "call":
+        said = wineserver_said(item)
+        if said:
+            report.sections.append(("wineserver", said.decode(errors="replace")))
     # On CI every case must run: a skip there means a missing tool or right,
     # which would leave a case silently untested.
     if os.environ.get("CI") == "true" and report.skipped and not hasattr(report, "wasxfail"):
@@ -130,6 +134,31 @@ def fresh_shm():
                     "/dev/shm"], check=True)
     yield pathlib.Path("/dev/shm")
     subprocess.run(["umount", "/dev/shm"], check=True)
+
+
+WINESERVER_LOG = pathlib.Path(os.environ.get("WINEPREFIX", "/nonexistent")) / "wineserver.log"
+
+
+@pytest.fixture(autouse=True)
+def _wineserver_log_mark(request, target):
+    # Where the run's wineserver log stood when the case began (see
+    # pytest_runtest_makereport).
+    if target.windows and WINESERVER_LOG.is_file():
+        request.node.wineserver_log_start = WINESERVER_LOG.stat().st_size
+    yield
+
+
+def wineserver_said(item):
+    """What the run's wineserver wrote (scripts/wine_env.sh keeps it in
+    $WINEPREFIX/wineserver.log) since the case began. When Wine ends a program
+    over a "Protocol error", the program exits 0 or 1 having printed nothing,
+    and that line is the only trace of why."""
+    start = getattr(item, "wineserver_log_start", None)
+    if start is None:
+        return b""
+    with WINESERVER_LOG.open("rb") as log:
+        log.seek(start)
+        return log.read()
 
 
 @pytest.fixture(scope="session")
