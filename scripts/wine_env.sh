@@ -7,7 +7,9 @@
 #
 #   wine_env PREFIX
 #       Exports the settings of every Wine start: the prefix, no debug
-#       output, no Mono or Gecko install prompts. Nothing starts yet.
+#       output, no Mono or Gecko install prompts; and, for the end-to-end
+#       suite, wine_program's answers as QUILLOU_WINE_win32 and
+#       QUILLOU_WINE_win64. Nothing starts yet.
 #   wine_program 32|64|win32|win64
 #       Prints the Wine that runs programs of that bitness.
 #   wine_start WINE
@@ -25,7 +27,9 @@ wine_env() {
   WINEPREFIX=${1:?wine_env: no prefix given}
   WINEDEBUG=-all
   WINEDLLOVERRIDES="mscoree,mshtml="
-  export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+  QUILLOU_WINE_win32=$(wine_program 32)
+  QUILLOU_WINE_win64=$(wine_program 64)
+  export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES QUILLOU_WINE_win32 QUILLOU_WINE_win64
 }
 
 wine_program() {

@@ -19,7 +19,13 @@ import time
 # runs set a longer one (QUILLOU_E2E_PATIENCE, seconds).
 PATIENCE = float(os.environ.get("QUILLOU_E2E_PATIENCE", "60"))
 
-WINE = {"win32": "/usr/lib/wine/wine", "win64": "/usr/lib/wine/wine64"}
+
+def wine(bitness):
+    """The Wine that runs `bitness` ("win32", "win64") programs, as
+    scripts/wine_env.sh names it for the run."""
+    return os.environ["QUILLOU_WINE_" + bitness]
+
+
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
@@ -44,9 +50,9 @@ class Target:
     def argv(self, program, *args):
         """The command line that starts one of this build's programs."""
         if program == "quillosim" and self.sim_build_dir:
-            return [WINE["win64"], str(self.sim_build_dir / "quillosim.exe"), *args]
+            return [wine("win64"), str(self.sim_build_dir / "quillosim.exe"), *args]
         if self.windows:
-            return [WINE[self.name], str(self.build_dir / f"{program}.exe"), *args]
+            return [wine(self.name), str(self.build_dir / f"{program}.exe"), *args]
         return [str(self.build_dir / program), *args]
 
     def path(self, path):
