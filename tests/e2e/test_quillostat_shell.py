@@ -114,19 +114,26 @@ def is_status_bar_example(example):
     return "jq -r" in example and not is_watch_example(example)
 
 
+def is_read_loop_example(example):
+    return "read -r -d ''" in example
+
+
 ALL_EXAMPLES = snapshot_examples(readme_examples()) + snapshot_examples(man_examples())
 
 
 def test_every_snapshot_example_of_the_documents_is_run_here():
     for examples in (snapshot_examples(readme_examples()), snapshot_examples(man_examples())):
-        kinds = [(is_eval_example(e), is_status_bar_example(e), is_watch_example(e))
+        kinds = [(is_eval_example(e), is_status_bar_example(e), is_watch_example(e),
+                  is_read_loop_example(e))
                  for e in examples]
         # Each is of exactly one kind this file runs, and each kind is shown.
         assert all(sum(kind) == 1 for kind in kinds), examples
-        assert [any(column) for column in zip(*kinds)] == [True, True, True], examples
-    # No example reads the lines one at a time: a text may span lines.
+        assert [any(column) for column in zip(*kinds)] == [True] * 4, examples
+    # No example reads the lines one at a time: a text may span lines. A read
+    # takes pairs ended by a zero byte.
     for example in ALL_EXAMPLES:
-        assert not re.search(r"\bread\b|\bawk\b|\bcut\b|\bgrep\b", example), example
+        assert not re.search(r"\bawk\b|\bcut\b|\bgrep\b", example), example
+        assert not re.search(r"\bread\b(?! -r -d '')", example), example
 
 
 # --- Running them -------------------------------------------------------------
@@ -154,6 +161,13 @@ def dump_variables():
     in)."""
     return 'printf \'%%s\\0\' %s > "$DUMP"\n' % " ".join(
         '"$%s"' % key for key, _ in EDGE_FIELDS)
+
+
+def dump_array():
+    """The same for the read loop's array `quillo`, after the number of keys
+    it holds."""
+    return 'printf \'%%s\\0\' "${#quillo[@]}" %s > "$DUMP"\n' % " ".join(
+        '"${quillo[%s]}"' % key for key, _ in EDGE_FIELDS)
 
 
 def run_shell(shell, script, env, cwd):
@@ -209,6 +223,16 @@ def test_documented_pipelines_give_exact_texts_and_run_nothing(target, manager, 
                     assert out == ("%s, signal %s%%\n" % (
                         fields["network_mode"], fields["signal_percent"])).encode()
                 checked.append((shell, script))
+        elif is_read_loop_example(example):
+            code, out, err, dumped = run_shell("bash", example + dump_array(), env, cwd)
+            assert (code, err) == (0, b""), example
+            check_nothing_ran(cwd)
+            count, _, dumped = dumped.partition(b"\0")
+            assert int(count) == len(EDGE_FIELDS)
+            assert values_of(dumped) == as_shell_text(fields), example
+            assert out == ("%s, signal %s%%\n" % (
+                fields["network_mode"], fields["signal_percent"])).encode()
+            checked.append(("bash", example))
         elif is_status_bar_example(example):
             code, out, err, _ = run_shell("bash", example, env, cwd)
             assert (code, err) == (0, b""), example
@@ -224,7 +248,7 @@ def test_documented_pipelines_give_exact_texts_and_run_nothing(target, manager, 
             assert json.loads(line) == {key: fields[key] for key in keys}
             assert line.isascii() and line.endswith(b"}\n")
             checked.append(("bash", example))
-    assert len(checked) == 3 * 2 + 2 + 2
+    assert len(checked) == 3 * 2 + 2 + 2 + 2
 
 
 def first_line_of_watch(example, env, cwd):
