@@ -42,7 +42,7 @@ case "${1:-}" in
     work=$2
     for lane in $(seq 0 $((lanes - 1))); do
       (
-        wine_env "$work/lane$lane/e2e-wineprefix"
+        e2e_wine_env "$work/lane$lane"
         mkdir -p "$WINEPREFIX"
         WINEARCH=win64 "$wine64" wineboot -i >/dev/null 2>&1 </dev/null || true
         wine_stop
@@ -56,7 +56,7 @@ case "${1:-}" in
     ;;
   --lane)
     lane=$2 work=$3 win32=$4 win64=$5
-    wine_env "$work/lane$lane/e2e-wineprefix"
+    e2e_wine_env "$work/lane$lane"
     # A persistent wineserver would keep the namespace alive: it goes with
     # the lane, also when test.sh ends the lane early.
     trap wine_stop EXIT
@@ -85,8 +85,8 @@ esac
 zip=$(realpath "$1") win32=$(realpath "$2") win64=$(realpath "$3")
 work=$win32/emulated-smoke
 if [ -d "$work" ]; then
-  for prefix in "$work"/lane*/e2e-wineprefix; do
-    if [ -d "$prefix" ]; then (wine_env "$prefix" && wine_stop); fi
+  for dir in "$work"/lane*; do
+    if [ -d "$dir" ]; then (e2e_wine_env "$dir" && wine_stop); fi
   done
   rm -rf "$work"
 fi

@@ -10,6 +10,10 @@
 #       output, no Mono or Gecko install prompts; and, for the end-to-end
 #       suite, wine_program's answers as QUILLOU_WINE_win32 and
 #       QUILLOU_WINE_win64. Nothing starts yet.
+#   e2e_wine_env DIR
+#       wine_env for the end-to-end suite's Wine under DIR (a build or a
+#       lane): the prefix DIR/e2e-wineprefix, the one the suite's conftest.py
+#       accepts as a run's own.
 #   wine_program 32|64|win32|win64
 #       Prints the Wine that runs programs of that bitness.
 #   wine_start WINE
@@ -30,6 +34,10 @@ wine_env() {
   QUILLOU_WINE_win32=$(wine_program 32)
   QUILLOU_WINE_win64=$(wine_program 64)
   export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES QUILLOU_WINE_win32 QUILLOU_WINE_win64
+}
+
+e2e_wine_env() {
+  wine_env "${1:?e2e_wine_env: no directory given}/e2e-wineprefix"
 }
 
 wine_program() {

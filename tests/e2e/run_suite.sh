@@ -26,7 +26,7 @@ fi
 # shellcheck source=scripts/wine_env.sh
 source "$here/../../scripts/wine_env.sh"
 if [ "$target" != native ]; then
-  wine_env "$build/e2e-wineprefix"
+  e2e_wine_env "$build"
 fi
 
 # Outside: enter the namespace (scripts/private_shm.sh). Wine refuses a prefix

@@ -9,7 +9,7 @@ set -euo pipefail
 action=$1 target=$2 build=$(cd "$3" && pwd)
 # shellcheck source=scripts/wine_env.sh
 source "$(dirname "$0")/../../scripts/wine_env.sh"
-wine_env "$build/e2e-wineprefix"
+e2e_wine_env "$build"
 wine=$(wine_program "$target") || { echo "wine.sh: unknown target $target" >&2; exit 2; }
 case "$action" in
   start)
