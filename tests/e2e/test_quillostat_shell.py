@@ -251,6 +251,20 @@ def test_documented_pipelines_give_exact_texts_and_run_nothing(target, manager, 
     assert len(checked) == 3 * 2 + 2 + 2 + 2
 
 
+def test_read_loop_without_an_io_area_leaves_its_array_empty(target, shell_env):
+    # As the documents say: the loop cannot see the exit status, but an empty
+    # array tells that no snapshot was taken.
+    env, cwd = shell_env
+    loops = [e for e in ALL_EXAMPLES if is_read_loop_example(e)]
+    assert loops
+    for example in loops:
+        code, out, err, dumped = run_shell("bash", example + dump_array(), env, cwd)
+        assert code == 0 and out == b", signal %\n", example
+        assert err.startswith(b"quillostat: no IO area"), err
+        assert dumped.split(b"\0")[0] == b"0"
+        check_nothing_ran(cwd)
+
+
 def first_line_of_watch(example, env, cwd):
     """Starts a pipeline that never ends by itself, reads its first line of
     output and stops the whole pipeline."""
