@@ -232,8 +232,6 @@ const Field Fields[] = {
     FIELD("error_message", Text, ErrorMessage),
 };
 
-#undef FIELD
-
 std::uint32_t Unsigned(const unsigned char* record, IoField field) {
   std::uint32_t value = 0;
   for (std::size_t i = field.Size; i > 0; --i)
@@ -382,21 +380,18 @@ struct InfoMetric {
   std::span<const Field> Labels;
 };
 
-#define LABEL(key, kind, name) \
-  Field { key, Kind::kind, QUILLOU_IO_FIELD(name) }
-
 const Field ManagerLabels[] = {
-    LABEL("program_version", Version, ProgramVersion),
-    LABEL("network_name", Text, NetworkName),
-    LABEL("plmn", Text, Plmn),
+    FIELD("program_version", Version, ProgramVersion),
+    FIELD("network_name", Text, NetworkName),
+    FIELD("plmn", Text, Plmn),
 };
 // Changes with a hand-over to another cell, so apart from quillo_info.
 const Field CellLabels[] = {
-    LABEL("lac", Text, Lac),
-    LABEL("cell_id", Text, CellId),
+    FIELD("lac", Text, Lac),
+    FIELD("cell_id", Text, CellId),
 };
 
-#undef LABEL
+#undef FIELD
 
 const InfoMetric InfoMetrics[] = {
     {"info",
