@@ -27,12 +27,14 @@
 #       Ends the prefix's wineserver and everything Wine runs in it, and
 #       waits until it is gone. Quiet, and true when none runs.
 
+# The Wine of each bitness, as Debian installs it.
+QUILLOU_WINE_win32=/usr/lib/wine/wine
+QUILLOU_WINE_win64=/usr/lib/wine/wine64
+
 wine_env() {
   WINEPREFIX=${1:?wine_env: no prefix given}
   WINEDEBUG=-all
   WINEDLLOVERRIDES="mscoree,mshtml="
-  QUILLOU_WINE_win32=$(wine_program 32)
-  QUILLOU_WINE_win64=$(wine_program 64)
   export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES QUILLOU_WINE_win32 QUILLOU_WINE_win64
 }
 
@@ -42,8 +44,8 @@ e2e_wine_env() {
 
 wine_program() {
   case "$1" in
-    32 | win32) echo /usr/lib/wine/wine ;;
-    64 | win64) echo /usr/lib/wine/wine64 ;;
+    32 | win32) echo "$QUILLOU_WINE_win32" ;;
+    64 | win64) echo "$QUILLOU_WINE_win64" ;;
     *) echo "wine_program: no Wine for '$1'" >&2; return 2 ;;
   esac
 }
