@@ -338,6 +338,66 @@ TEST(ConsoleTest, FaultWhileWaitingForTheAnswerEndsTheWait) {
                 QuitTurn);
 }
 
+// A ':' command may wait for ever. A script that redirects QuilloU into a
+// file and puts a time limit around it must find there everything printed
+// before the wait, such as a whole STAT report.
+TEST(ConsoleTest, HeldOutputIsWrittenOutBeforeAnAnswerIsAwaited) {
+  Session session(AccessMode::All);
+  std::string out_at_first_poll;
+  session.System.OnSleep = [&](std::size_t sleeps) {
+    if (sleeps != 1) return;
+    out_at_first_poll = session.System.Out;
+    std::memcpy(session.Record + 384, "ok\0", 3);
+  };
+  EXPECT_EQ(session.Run("STAT\n:status\nquit\n"), 0);
+  EXPECT_EQ(out_at_first_poll, Startup(AccessMode::All) + Prompt + End +
+                                   EdgeReportText() + End + Prompt + End);
+}
+
+// Where in the record each read went, as [offset, offset + size).
+struct ReadSpan {
+  std::size_t Offset;
+  std::size_t Size;
+};
+std::vector<ReadSpan>* recorded_reads = nullptr;
+const char* recorded_record = nullptr;
+
+bool RecordingReadView(void* destination, const void* view_source,
+                       std::size_t size) {
+  recorded_reads->push_back(
+      {static_cast<std::size_t>(static_cast<const char*>(view_source) -
+                                recorded_record),
+       size});
+  return DefaultOsCalls.ReadView(destination, view_source, size);
+}
+
+// The manager keeps bytes 8-19, 151 and 350-383 for itself; a STAT, a ':'
+// command and a plain one read none of them, and nothing past the record.
+TEST(ConsoleTest, ReservedBytesAreNeverRead) {
+  Session session(AccessMode::All);
+  std::vector<ReadSpan> reads;
+  recorded_reads = &reads;
+  recorded_record = session.Record;
+  Os.ReadView = RecordingReadView;
+  session.System.OnSleep = [&](std::size_t) {
+    std::memcpy(session.Record + 384, "ok\0", 3);
+  };
+  EXPECT_EQ(session.Run("STAT\n:status\nconnect\nquit\n"), 0);
+  recorded_reads = nullptr;
+  ASSERT_GE(reads.size(), 20u) << "the reads were not recorded";
+  const ReadSpan reserved[] = {{8, 12}, {151, 1}, {350, 34}};
+  for (const ReadSpan& read : reads) {
+    EXPECT_LE(read.Offset + read.Size, IoAreaSize)
+        << "read of " << read.Size << " bytes at " << read.Offset;
+    for (const ReadSpan& kept : reserved)
+      EXPECT_TRUE(read.Offset + read.Size <= kept.Offset ||
+                  kept.Offset + kept.Size <= read.Offset)
+          << "read of " << read.Size << " bytes at " << read.Offset
+          << " takes reserved bytes " << kept.Offset << "-"
+          << kept.Offset + kept.Size - 1;
+  }
+}
+
 TEST(ConsoleTest, PromptIsWrittenOutBeforeEveryBlockingRead) {
   Session session(AccessMode::All);
   session.System.ChunkSize = 1;
@@ -355,7 +415,7 @@ TEST(ConsoleTest, PipedInputIsWrittenInFewWrites) {
   for (int i = 0; i < 20; ++i) input += "stat\n";
   EXPECT_EQ(session.Run(input + "quit\n"), 0);
   EXPECT_EQ(session.System.Reads, 1u);
-  // The 16 KiB buffer fills about every 16 reports; nothing waits for a prompt.
+  // The 64 KiB buffer holds all 20 reports; nothing waits for a prompt.
   EXPECT_LE(session.System.Writes, 3u);
   EXPECT_GT(session.System.Out.size(), 20 * EdgeReportText().size());
 }

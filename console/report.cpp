@@ -155,21 +155,15 @@ bool BuildValue(const ReportRow& row, const void* view, char decimal_separator,
       return true;
     }
     case Form::Signal: {
-      // The three signal fields lie together (one reserved byte between);
-      // one read takes them all.
-      constexpr IoField signal{offsetof(IoArea, SignalRaw),
-                               offsetof(IoArea, SignalDbm) +
-                                   sizeof(IoArea::SignalDbm) -
-                                   offsetof(IoArea, SignalRaw)};
-      unsigned char bytes[signal.Size];
-      if (!ReadField(view, signal, bytes)) return false;
-      const std::uint8_t raw =
-          bytes[offsetof(IoArea, SignalRaw) - signal.Offset];
-      const std::uint8_t percent =
-          bytes[offsetof(IoArea, SignalPercent) - signal.Offset];
+      // Three fields, each read on its own: the byte between the percent and
+      // the dBm value is the manager's and is never read.
+      std::uint8_t raw = 0;
+      std::uint8_t percent = 0;
       std::int16_t dbm = 0;
-      std::memcpy(&dbm, bytes + (offsetof(IoArea, SignalDbm) - signal.Offset),
-                  sizeof(dbm));
+      if (!ReadField(view, QUILLOU_IO_FIELD(SignalRaw), &raw) ||
+          !ReadField(view, QUILLOU_IO_FIELD(SignalPercent), &percent) ||
+          !ReadField(view, QUILLOU_IO_FIELD(SignalDbm), &dbm))
+        return false;
       AppendUnsigned(line, raw);
       AppendText(line, " = ");
       AppendUnsigned(line, percent);

@@ -1,10 +1,13 @@
 """Commands passed to the manager, and its answers."""
 
+import subprocess
+import time
+
 import pytest
 
-from helpers import expect_session
-from record import (END, PROMPT, QUIT_TURN, READ_DENIED, TOO_LONG, WRITABLE, startup,
-                    turn, writable)
+from helpers import PATIENCE, c_environment, expect_session
+from record import (END, PROMPT, QUIT_TURN, READ_DENIED, TOO_LONG, WRITABLE, edge_record,
+                    report, startup, turn, write_image, writable)
 
 
 def test_colon_command_waits_for_a_late_answer(target, manager):
@@ -66,3 +69,29 @@ def test_nothing_outside_command_and_answer_is_ever_written(target, manager):
     # The last command and its zero byte; the 99-byte command's last byte
     # behind it.
     assert record[20:120] == b":" + b"q" * 98 + b"\0"
+
+
+def test_output_before_an_unanswered_command_is_in_the_file_while_it_waits(
+        target, manager, tmp_path):
+    # `printf 'STAT\n:status\nQUIT\n' | timeout 10 quillou > stat.txt`: the
+    # time limit ends QuilloU while it waits, so the report must be in the
+    # file by then, not held back in QuilloU.
+    manager("--image", target.path(write_image(tmp_path, edge_record())), "--no-answer")
+    expected = startup(b"ALL") + turn(report()) + PROMPT + END
+    out_path = tmp_path / "stat.txt"
+    with open(out_path, "wb") as out:
+        quillou = subprocess.Popen(target.argv("quillou"), stdin=subprocess.PIPE,
+                                   stdout=out, stderr=subprocess.DEVNULL,
+                                   env=c_environment())
+    try:
+        quillou.stdin.write(b"STAT\n:status\nQUIT\n")
+        quillou.stdin.close()
+        deadline = time.monotonic() + PATIENCE
+        while out_path.read_bytes() != expected and time.monotonic() < deadline:
+            assert quillou.poll() is None, "QuilloU ended without an answer"
+            time.sleep(0.05)
+        assert out_path.read_bytes() == expected
+        assert quillou.poll() is None, "QuilloU did not wait for the answer"
+    finally:
+        quillou.kill()
+        quillou.wait()
