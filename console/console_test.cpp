@@ -228,30 +228,6 @@ TEST(ConsoleTest, ColonCommandWaitsAsManyPollsAsTheAnswerTakes) {
   }
 }
 
-// A manager may answer the instant the command's zero byte lands; the
-// answer area must have been cleared before that, never after.
-TEST(ConsoleTest, AnswerAreaIsClearedBeforeTheCommandIsWritten) {
-  Session session(AccessMode::All);
-  char* record = session.Record;
-  session.System.OnViewWrite = [&](char* destination, std::size_t size) {
-    if (destination == record + 20 + 7 && size == 1 && *destination == '\0' &&
-        std::memcmp(record + 20, ":status", 7) == 0)
-      std::memcpy(record + 384, "at once\0", 8);
-  };
-  session.System.OnSleep = [&](std::size_t) {
-    // A poll means the instant answer was wiped: end the wait, so the test
-    // fails, not hangs. (The re-read of the answer sleeps too.)
-    if (session.System.Calls.back() == "sleep 100")
-      std::memcpy(record + 384, "wiped\0", 6);
-  };
-  EXPECT_EQ(session.Run(":status\nquit\n"), 0);
-  EXPECT_EQ(std::count(session.System.Calls.begin(), session.System.Calls.end(),
-                       "sleep 100"),
-            0);
-  EXPECT_EQ(session.System.Out, Startup(AccessMode::All) + Prompt + End +
-                                    "at once" + End + End + QuitTurn);
-}
-
 TEST(ConsoleTest, AnswerFillingTheWholeAreaIsPrintedWhole) {
   Session session(AccessMode::All);
   std::string answer(600, 'a');

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Lines of this many bytes or more are too long to be passed on as commands,
-// so no more than this is kept of any line.
-constexpr std::size_t KeptLineBytes = 100;
+#include "ioarea/io_area.h"
+
+// Lines longer than the record's command area takes are never passed on as
+// commands, so no more than one byte past that is kept of any line: enough
+// to tell a line that fits from one that does not.
+constexpr std::size_t KeptLineBytes = MaxCommandLength + 1;
 
 // The current line, without its line end.
 struct InputLine {

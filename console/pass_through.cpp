@@ -37,6 +37,7 @@ void PassCommand(AccessMode mode, void* view, const InputLine& line) {
     return;
   }
   // Cutting the line would send the manager a command nobody typed.
+  static_assert(MaxCommandLength == 99, "the message below names the limit");
   if (LineTooLong(line)) {
     PutLine(Denied);
     PutLine("The command is longer than 99 characters.");

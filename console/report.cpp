@@ -1,5 +1,6 @@
 // STAT: the 25-line statistics block, each line built from fields read out of
 // the view at the moment the line is built.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +50,7 @@ struct ReportRow {
 
 constexpr IoField NoField{0, 0};
 
-const ReportRow ReportRows[] = {
+constexpr ReportRow ReportRows[] = {
     {Form::Unsigned32, "Laenge der Struktur: ", QUILLOU_IO_FIELD(StructLength),
      "\r\n"},
     {Form::Unsigned16, "Strukturversion    : ", QUILLOU_IO_FIELD(StructVersion),
@@ -89,7 +90,42 @@ const ReportRow ReportRows[] = {
 // whole label array, the widest text field or value form, and a whole unit
 // array.
 constexpr std::size_t ReportLineMax = 32 + 80 + 16;
-static_assert(sizeof(IoArea::StatusMessage) <= 80 && NumberFormMax * 3 <= 80);
+
+// The most a row's value can take: a text field's width, or its number forms
+// with what stands between them.
+constexpr std::size_t ValueMax(const ReportRow& row) {
+  switch (row.ValueForm) {
+    case Form::Empty:
+      return 0;
+    case Form::Text:
+      return row.Field.Size;
+    case Form::Mode: {
+      std::size_t name = 0;
+      for (std::uint32_t code = 0; code <= 2; ++code)
+        name = std::max(name, NetworkModeName(code).size());
+      return NumberFormMax + std::string_view(" ()").size() + name;
+    }
+    case Form::Signal:
+      return NumberFormMax * 3 + std::string_view(" = % = ").size();
+    case Form::Unsigned32:
+    case Form::Unsigned16:
+    case Form::Version:
+    case Form::Speed:
+      return NumberFormMax;
+  }
+  return ReportLineMax;
+}
+
+// Labels and units are copied as whole arrays, so a line takes the label's
+// array, or its text, the value and the unit's whole array, whichever is more.
+constexpr bool EveryRowFits() {
+  for (const ReportRow& row : ReportRows) {
+    const std::size_t needed = row.Label.Size + ValueMax(row) + 16;
+    if (needed > ReportLineMax || 32 > ReportLineMax) return false;
+  }
+  return true;
+}
+static_assert(EveryRowFits(), "a report line can outgrow ReportLineMax");
 struct ReportLine {
   char* Text;
   std::size_t Size;

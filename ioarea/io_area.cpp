@@ -28,17 +28,6 @@ bool ReadTextField(const void* view, IoField field, void* out,
   return true;
 }
 
-std::string_view NetworkModeName(std::uint32_t code) {
-  switch (code) {
-    case 1:
-      return "GPRS";
-    case 2:
-      return "UMTS";
-    default:
-      return "unknown";
-  }
-}
-
 const char* AccessModeName(AccessMode mode) {
   switch (mode) {
     case AccessMode::Read:
@@ -76,19 +65,10 @@ AccessMode OpenIoArea(SectionHandle& handle, void*& view) {
   return AccessMode::None;
 }
 
-bool OpenIoAreaWith(std::uint32_t desired_access, SectionHandle& handle,
-                    void*& view) {
-  for (const char* name : IoAreaNames) {
-    if (TryMapIoArea(name, desired_access, handle, view)) return true;
-  }
-  handle = 0;
-  view = nullptr;
-  return false;
-}
-
 bool PlaceCommand(void* view, const char* command, std::size_t size) {
   // A manager may take the command up the moment its zero byte lands, and
   // answer at once: the answer area must be clear before that, never after.
+  if (size > MaxCommandLength) return false;
   static const char zeros[sizeof(IoArea::AnswerText)] = {};
   const char terminator = '\0';
   char* const record = static_cast<char*>(view);

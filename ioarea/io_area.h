@@ -99,7 +99,16 @@ bool ReadTextField(const void* view, IoField field, void* out,
                    std::size_t& length);
 
 // "GPRS" for NetworkModeCode 1, "UMTS" for 2, "unknown" for any other value.
-std::string_view NetworkModeName(std::uint32_t code);
+constexpr std::string_view NetworkModeName(std::uint32_t code) {
+  switch (code) {
+    case 1:
+      return "GPRS";
+    case 2:
+      return "UMTS";
+    default:
+      return "unknown";
+  }
+}
 
 // The longest command CommandText can hold before its terminating zero byte.
 constexpr std::size_t MaxCommandLength = sizeof(IoArea::CommandText) - 1;
@@ -137,16 +146,12 @@ bool TryMapIoArea(const char* name, std::uint32_t desired_access,
 // None, with nothing held, when all six attempts fail.
 AccessMode OpenIoArea(SectionHandle& handle, void*& view);
 
-// Least privilege: tries the names in order with `desired_access` alone (no
-// stronger and no weaker right); the first name that opens and maps wins.
-// False, with nothing held, when neither does.
-bool OpenIoAreaWith(std::uint32_t desired_access, SectionHandle& handle,
-                    void*& view);
-
 // Places a command for the manager, in the exchange's fixed order: all of
 // AnswerText cleared, then the `size` command bytes at CommandText, then one
-// zero byte after them. `size` is at most MaxCommandLength. False when the
-// view faulted; the steps before the fault stay done.
+// zero byte after them. False, with nothing written, when `size` is over
+// MaxCommandLength (the zero byte would land on the counter behind
+// CommandText); false also when the view faulted, and the steps before the
+// fault stay done.
 bool PlaceCommand(void* view, const char* command, std::size_t size);
 
 // Where the manager's answer to a command lies.

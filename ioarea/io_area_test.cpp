@@ -129,56 +129,6 @@ TEST(AttachTest, CloseWithNothingHeldCallsNothing) {
   EXPECT_TRUE(system.Calls.empty());
 }
 
-// The single-right attach asks for exactly the right it is given, on each
-// name in turn, never for a stronger one.
-TEST(OpenIoAreaWithTest, AsksForTheOneRightOnlyOnBothNamesInOrder) {
-  struct Case {
-    std::vector<FakeSection> Sections;
-    std::uint32_t Access;
-    bool Expected;
-    std::vector<std::string> Calls;
-  };
-  const std::vector<Case> cases = {
-      {{},
-       FileMapRead,
-       false,
-       {"open " + Global + " " + Read, "open " + Local + " " + Read}},
-      {{Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead})},
-       FileMapRead,
-       true,
-       {"open " + Global + " " + Read, "map 1 " + Read + " 984"}},
-      // Read only on the global name: a writer goes on to the local one.
-      {{Granting(Global, {FileMapRead}), Granting(Local, {FileMapWrite})},
-       FileMapWrite,
-       true,
-       {"open " + Global + " " + Write, "open " + Local + " " + Write,
-        "map 2 " + Write + " 984"}},
-      {{Granting(Global, {FileMapRead})},
-       FileMapWrite,
-       false,
-       {"open " + Global + " " + Write, "open " + Local + " " + Write}},
-      {{Granting(Global, {FileMapRead}, true)},
-       FileMapRead,
-       false,
-       {"open " + Global + " " + Read, "map 1 " + Read + " 984", "close 1",
-        "open " + Local + " " + Read}},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE("case " + std::to_string(i));
-    FakeSystem system;
-    system.Sections = cases[i].Sections;
-    SectionHandle handle = 0;
-    void* view = nullptr;
-    EXPECT_EQ(OpenIoAreaWith(cases[i].Access, handle, view), cases[i].Expected);
-    EXPECT_EQ(system.Calls, cases[i].Calls);
-    EXPECT_EQ(system.OpenHandles, cases[i].Expected ? 1u : 0u);
-    EXPECT_EQ(view != nullptr, cases[i].Expected);
-    EXPECT_EQ(handle != 0, cases[i].Expected);
-    CloseIoArea(handle, view);
-    EXPECT_EQ(system.OpenHandles, 0u);
-  }
-}
-
 // A manager writing its answer into the record while ReadSettledAnswer reads
 // it: at every sleep it adds the next `PerSleep` bytes, front to back, of
 // `Answer` (the zero byte after it is there already: the tool cleared the
@@ -376,6 +326,77 @@ TEST(AwaitAnswerTest, PollsUntilTheAnswerTheTimeOutOrAFault) {
       EXPECT_STREQ(answer, "ready");
     }
     pages.Protect(1, true, true);
+  }
+}
+
+// The whole exchange on the tool's side, as the manager sees it land: each
+// write's place and bytes. A manager may take the command the moment its zero
+// byte lands and answer at once, so every write to the answer area comes
+// before any to the command area, the zero byte comes last, right after the
+// command, and nothing lands outside the two areas (the counter at offset 120
+// follows the command area).
+TEST(PlaceCommandTest, ClearsTheAnswerThenWritesTheCommandThenItsZeroByte) {
+  constexpr std::size_t CommandStart = 20;
+  constexpr std::size_t CommandEnd = 120;
+  constexpr std::size_t AnswerStart = 384;
+  struct Landed {
+    std::size_t Offset;
+    std::string Bytes;
+  };
+  const std::string commands[] = {"",
+                                  "x",
+                                  ":status",
+                                  std::string(98, 'c'),
+                                  ":" + std::string(98, 'q'),
+                                  std::string("a\0b", 3)};
+  for (const std::string& command : commands) {
+    SCOPED_TRACE("command of " + std::to_string(command.size()) + " bytes");
+    FakeSystem system;
+    std::vector<char> area(IoAreaSize, '\xA5');
+    std::vector<Landed> writes;
+    system.OnViewWrite = [&](char* destination, std::size_t size) {
+      writes.push_back({static_cast<std::size_t>(destination - area.data()),
+                        std::string(destination, size)});
+    };
+    ASSERT_TRUE(PlaceCommand(area.data(), command.data(), command.size()));
+    ASSERT_FALSE(writes.empty());
+    // The answer area first, all of it zero, and nothing else meanwhile.
+    std::size_t at = 0;
+    std::string answer;
+    for (; at < writes.size() && writes[at].Offset >= AnswerStart; ++at) {
+      EXPECT_EQ(writes[at].Offset, AnswerStart + answer.size());
+      answer += writes[at].Bytes;
+    }
+    EXPECT_EQ(answer, std::string(IoAreaSize - AnswerStart, '\0'));
+    // Then the command's bytes in order, ending with one zero byte, and
+    // nothing after it.
+    std::string placed;
+    for (; at < writes.size(); ++at) {
+      EXPECT_EQ(writes[at].Offset, CommandStart + placed.size());
+      EXPECT_LE(writes[at].Offset + writes[at].Bytes.size(), CommandEnd);
+      placed += writes[at].Bytes;
+    }
+    EXPECT_EQ(placed, command + std::string(1, '\0'));
+    EXPECT_EQ(writes.back().Offset, CommandStart + command.size());
+    EXPECT_EQ(writes.back().Bytes, std::string(1, '\0'));
+    // Every other byte is as it was.
+    for (std::size_t offset = 0; offset < AnswerStart; ++offset) {
+      if (offset < CommandStart || offset > CommandStart + command.size()) {
+        EXPECT_EQ(area[offset], '\xA5') << "at offset " << offset;
+      }
+    }
+  }
+}
+
+// A command whose zero byte would land on the counter is not placed at all.
+TEST(PlaceCommandTest, LongerThanTheCommandAreaWritesNothing) {
+  for (const std::size_t size : {MaxCommandLength + 1, std::size_t{1000}}) {
+    FakeSystem system;
+    std::vector<char> area(IoAreaSize, '\xA5');
+    const std::string command(size, 'c');
+    EXPECT_FALSE(PlaceCommand(area.data(), command.data(), size));
+    EXPECT_EQ(std::string(area.begin(), area.end()),
+              std::string(IoAreaSize, '\xA5'));
   }
 }
 

@@ -10,8 +10,6 @@
 namespace sim {
 namespace {
 
-constexpr IoField AnswerField = QUILLOU_IO_FIELD(AnswerText);
-
 enum class FieldKind : std::uint8_t { U8, U16, U32, I16, Version, Text };
 
 struct FieldInfo {

@@ -40,7 +40,6 @@
 namespace {
 
 constexpr IoField CommandField = QUILLOU_IO_FIELD(CommandText);
-constexpr IoField AnswerField = QUILLOU_IO_FIELD(AnswerText);
 
 constexpr std::uint32_t PollIntervalMs = 2;
 constexpr std::uint64_t StableMs = 20;
