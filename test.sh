@@ -72,7 +72,9 @@ stage "native build and tests"
 cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native
-./scripts/check-install.sh build/native
+
+stage "install as README.md shows it (preset run, into build/run)"
+./scripts/check-install.sh
 
 stage "native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Checks the Linux install: `cmake --install BUILD_DIR --prefix P` into a
-# temporary prefix must give P/bin/quillou, P/bin/quillosim, P/bin/quillostat,
-# their man pages and the licence, and the installed programs must run. Each
-# install component (quillou, quillosim, quillostat) must install its own
-# files and no others.
+# Checks the Linux install as README.md's "Installing" shows it. Its commands
+# (the section's first indented block) run exactly as written, one line at a
+# time from the top of the source tree, but with the one word `/usr/local`
+# replaced by a temporary prefix P; then P must hold bin/quillou,
+# bin/quillosim, bin/quillostat, their man pages (which `man -l` shows) and
+# the licence, and the installed programs must run. Each install component
+# (quillou, quillosim, quillostat) of the build those commands made must
+# install its own files and no others.
 #
-# Usage: check-install.sh [BUILD_DIR]   (default build/native)
+# Usage: check-install.sh
+# The build is the one the README's commands name (build/run, run.sh's own
+# build): run.sh's lock keeps a ./run.sh from building there at the same time.
 # The installed quillou starts in a /dev/shm of its own, where it can meet no
 # manager (scripts/private_shm.sh).
 set -euo pipefail
@@ -17,16 +22,52 @@ export LC_ALL=C
 source "$(dirname "$0")/private_shm.sh"
 private_shm_enter bash "$(realpath "$0")" "$@" ||
   { echo "check-install: FAIL: no private /dev/shm to run in" >&2; exit 1; }
-build=$(realpath "${1:-build/native}")
-# The version project() gave this build.
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ -n "$version" ] || { echo "check-install: no version in $build/CMakeCache.txt" >&2; exit 1; }
+[ $# -eq 0 ] || { echo "usage: check-install.sh" >&2; exit 2; }
+root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed() {
   echo "check-install: FAIL: $*" >&2
   exit 1
 }
+
+# ---- README.md's commands, as written ----------------------------------------
+# The first indented block after the heading "## Installing".
+commands=$(awk '
+  /^## / { if (found) exit; in_section = ($0 == "## Installing"); next }
+  in_section && /^    / { print substr($0, 5); found = 1; next }
+  found { exit }
+' "$root/README.md")
+[ -n "$commands" ] || failed "README.md: no commands under \"## Installing\""
+# The one word changed: the prefix. It must be there exactly once, so that a
+# changed command in the README changes what runs here, never this check.
+[ "$(grep -o '/usr/local' <<<"$commands" | wc -l)" -eq 1 ] ||
+  failed "README.md's install commands name /usr/local not exactly once:" \
+         "$commands"
+prefix=$work/prefix
+commands=${commands//"/usr/local"/"$(printf %q "$prefix")"}
+# The build they make: the directory `cmake --install` names.
+build=$(sed -n 's/^cmake --install \([^ ]*\) .*/\1/p' <<<"$commands")
+[ "$(wc -l <<<"$build")" -eq 1 ] && [ -n "$build" ] ||
+  failed "README.md's install commands have not one 'cmake --install DIR'"
+build=$root/$build
+
+mkdir -p "$build"
+exec {lock}>"$build/.run.lock"
+if command -v flock >/dev/null 2>&1 && ! flock -n "$lock"; then
+  echo "check-install: waiting for a ./run.sh building in $build"
+  flock "$lock"
+fi
+log=$work/commands.log
+while IFS= read -r line; do
+  echo "check-install: README.md: $line"
+  (cd "$root" && bash -c "$line") >>"$log" 2>&1 ||
+    { tail -n 30 "$log" >&2; failed "README.md's command failed: $line"; }
+done <<<"$commands"
+exec {lock}>&-
+# The version project() gave this build.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || failed "no version in $build/CMakeCache.txt"
 
 # What each component installs, and so the whole install.
 quillou_files="bin/quillou share/doc/quillou/LICENSE share/man/man1/quillou.1"
@@ -45,20 +86,19 @@ for component in quillou quillosim quillostat; do
   echo "check-install: component $component: ${!want_var}"
 done
 
-prefix=$work/all
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# What README.md's commands installed.
 [ "$(files_in "$prefix")" = \
   "$(sorted "$quillou_files $quillosim_files $quillostat_files")" ] ||
-  failed "the whole install has '$(files_in "$prefix")'"
+  failed "README.md's install has '$(files_in "$prefix")'"
 for file in bin/quillou bin/quillosim bin/quillostat; do
   [ -x "$prefix/$file" ] || failed "$file is not executable"
 done
 for licence in share/doc/quillou/LICENSE share/doc/quillosim/LICENSE \
                share/doc/quillostat/LICENSE; do
-  cmp -s "$prefix/$licence" "$(dirname "$0")/../LICENSE" ||
+  cmp -s "$prefix/$licence" "$root/LICENSE" ||
     failed "$licence is not the project's LICENSE"
 done
-echo "check-install: the whole install: all components, the licence is" \
+echo "check-install: README.md's install: all components, the licence is" \
      "the project's LICENSE"
 
 status=0

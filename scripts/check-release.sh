@@ -8,7 +8,8 @@
 #                     (build/win64), whose programs are started under 64-bit
 #                     Wine where the 32-bit ones cannot be
 #
-# It checks that SHA256SUMS beside the ZIP gives the ZIP's SHA-256, then
+# It checks that SHA256SUMS beside the ZIP gives the ZIP's SHA-256 (also by
+# `sha256sum -c SHA256SUMS`, as README.md and README.txt show it), then
 # unpacks the ZIP and checks: exactly quillou.exe, quillosim.exe,
 # quillostat.exe, README.txt and LICENSE.txt; the two texts have CR LF line ends only;
 # LICENSE.txt is the project's LICENSE (MIT) and README.txt names it; all
@@ -47,6 +48,18 @@ listed=$(awk -v n="$name" '$2 == n { print $1 }' "$sums")
 actual=$(sha256sum "$zip" | cut -d ' ' -f 1)
 [ "$listed" = "$actual" ] || sums_failed "says $listed for $name, which is $actual"
 echo "check-release: SHA256SUMS beside $name holds its SHA-256"
+# The check that README.md and README.txt give where Windows has no SHA-256
+# tool (XP), run as they write it, in the folder of the ZIP.
+sums_check="sha256sum -c SHA256SUMS"
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+for document in README.md doc/README-windows.txt; do
+  grep -qF "$sums_check" "$source_dir/$document" ||
+    sums_failed "$document no longer shows '$sums_check': change this check too"
+done
+checked=$(cd "$(dirname "$zip")" && bash -c "$sums_check") ||
+  sums_failed "'$sums_check' fails: $checked"
+[ "$checked" = "$name: OK" ] || sums_failed "'$sums_check' says '$checked'"
+echo "check-release: '$sums_check' beside $name says OK"
 
 # shellcheck source=scripts/wine_env.sh
 source "$(dirname "$0")/wine_env.sh"

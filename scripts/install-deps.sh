@@ -95,8 +95,10 @@ if [ "$mode" = all ]; then
   need tmux tmux have tmux
   need man-db man have man
   need python3-pytest "pytest for /usr/bin/python3" /usr/bin/python3 -c "import pytest"
-  # The shells and jq that the documented pipelines run in (e2e).
+  # The shells and jq that the documented pipelines run in (e2e); zsh too,
+  # whose read-only special parameters (status, ...) POSIX shells lack.
   need dash dash have dash
+  need zsh zsh have zsh
   need jq jq have jq
   # promtool checks quillostat's Prometheus output.
   need prometheus promtool have promtool

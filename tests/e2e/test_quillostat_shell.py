@@ -8,7 +8,7 @@ text filling its field with no zero byte. Each must give the exact stored
 text back (as decoded to UTF-8) and run nothing: every pipeline runs in an
 empty directory of its own, where the texts try to create a file.
 
-bash, dash and jq run on this side; for the Windows targets they read
+bash, dash, zsh and jq run on this side; for the Windows targets they read
 quillostat.exe's output under Wine."""
 import json
 import os
@@ -197,8 +197,10 @@ def check_nothing_ran(cwd):
 
 # Each style: the shells it runs in, and how its script is made from an
 # example. The documents show `eval`; bash's `. <(quillostat)` is named in
-# quillostat(1) too.
-EVAL_SHELLS = ["bash", "dash"]
+# quillostat(1) too. zsh because its special parameters (`status`, `path`,
+# `signals`...) are more than POSIX's: an example's own variable must not be
+# one of them.
+EVAL_SHELLS = ["bash", "dash", "zsh"]
 
 
 @pytest.mark.parametrize("case", HOSTILE)
@@ -248,7 +250,7 @@ def test_documented_pipelines_give_exact_texts_and_run_nothing(target, manager, 
             assert json.loads(line) == {key: fields[key] for key in keys}
             assert line.isascii() and line.endswith(b"}\n")
             checked.append(("bash", example))
-    assert len(checked) == 3 * 2 + 2 + 2 + 2
+    assert len(checked) == 4 * 2 + 2 + 2 + 2
 
 
 def test_read_loop_without_an_io_area_leaves_its_array_empty(target, shell_env):
