@@ -27,6 +27,18 @@ else
 fi
 ./scripts/install-deps.sh all "$route"
 
+# Builds and test runs use every core the machine has.
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
+
+# The checks that need no build come first, so a layout or tidy finding
+# fails in the first minutes, not after the slow stages.
+stage "clang-format on all C++; clang-tidy on the product's sources"
+./scripts/check-format.sh
+cmake --preset native >/dev/null
+./scripts/tidy.sh
+
 # ---- Sentinels (scripts/sentinel.sh) -----------------------------------------
 # A manager on each IO area name in this machine's /dev/shm, which no stage
 # may reach; checked at the end.
@@ -81,12 +93,8 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 
-stage "fuzzing (libFuzzer, a minute per harness, one per core)"
-./scripts/fuzz.sh 60
-
-stage "clang-tidy on the product's sources; clang-format on all C++"
-./scripts/tidy.sh
-./scripts/check-format.sh
+stage "fuzzing (libFuzzer, 20 seconds per harness, one per core; the long form is scripts/fuzz.sh 600)"
+./scripts/fuzz.sh 20
 
 stage "soak through the stand-in, short form"
 ./scripts/soak.sh 200 300

@@ -74,7 +74,7 @@ build() {  # build DIR "TARGETS" [cmake args...]
   shift 2
   # shellcheck disable=SC2086
   if ! { cmake -S "$root" -B "$B/$dir" -DQUILLOU_BUILD_TESTS=OFF "$@" &&
-         cmake --build "$B/$dir" -j2 --target $targets; } >>"$log" 2>&1; then
+         cmake --build "$B/$dir" -j "$(nproc)" --target $targets; } >>"$log" 2>&1; then
     tail -n 15 "$log" >&2
     echo "bench/run.sh: building $targets in build/$dir failed" >&2
     exit 1

@@ -29,7 +29,7 @@ cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUILLOU_BUILD_TESTS=ON -DQUILLOU_FUZZ=ON \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >/dev/null
-cmake --build "$build" --target "fuzz_$name" -j 2 >/dev/null
+cmake --build "$build" --target "fuzz_$name" -j "$(nproc)" >/dev/null
 
 program=$build/tests/fuzz/fuzz_$name
 profile=$build/fuzz_$name

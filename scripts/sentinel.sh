@@ -39,7 +39,7 @@ start() {
   kill -0 "$watched" 2>/dev/null || usage
   if ! { cmake -S "$root" -B "$build" -DQUILLOU_BUILD_TESTS=OFF \
            -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-         cmake --build "$build" -j2 --target quillosim; } >"$dir/build.log" 2>&1; then
+         cmake --build "$build" -j "$(nproc)" --target quillosim; } >"$dir/build.log" 2>&1; then
     tail -n 20 "$dir/build.log" >&2
     echo "sentinel: building quillosim in $build failed" >&2
     exit 1

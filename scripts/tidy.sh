@@ -22,7 +22,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
 printf '%s\n' "${sources[@]}" |
-  xargs -P 2 -n 1 clang-tidy --quiet -p "$build" >"$log" 2>&1 || status=$?
+  xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p "$build" >"$log" 2>&1 || status=$?
 # clang-tidy's own counts ("N warnings generated") are noise; findings are not.
 grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$log" || true
 # A finding in a header shows once per file that includes it: count it once.
