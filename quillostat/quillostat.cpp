@@ -43,8 +43,8 @@ const char Help[] =
     "  --help, --version  print this help or the version and exit\n"
     "\n"
     "Exit codes: 0 success; 1 usage error or output failure; 2 no IO area, or\n"
-    "not with the access needed; 3 no answer in time; 4 the IO area failed\n"
-    "while being used.\n";
+    "not with the access needed; 3 no answer in time, or no senders' lock to\n"
+    "be had (nothing sent); 4 the IO area failed while being used.\n";
 
 // Everything a snapshot needs, reserved once: no allocation per snapshot.
 unsigned char Record[IoAreaSize];
@@ -328,8 +328,7 @@ int RunSend(const StatOptions& options) {
     return ExitNoIoArea;
   }
   unsigned char answer[AnswerField.Size];
-  const int code =
-      PlaceAndAwait(options, handle, view, name, started, answer);
+  const int code = PlaceAndAwait(options, handle, view, name, started, answer);
   StatOs.UnlockSenders();
   CloseIoArea(handle, view);
   if (code != ExitSuccess || options.Command[0] != ':') return code;

@@ -62,7 +62,9 @@ SenderLock FakeTryLock(char* reason) {
           : lock_answers[std::min(lock_tries, lock_answers.size() - 1)];
   ++lock_tries;
   if (answer == SenderLock::Unavailable)
-    std::strcpy(reason, "/dev/shm/quillostat-send.7: not a file of ours");
+    std::strcpy(
+        reason,
+        "/dev/shm/quillostat-7: belongs to user 9, not to this one (7)");
   return answer;
 }
 void FakeUnlock() { fake_system->Calls.push_back("unlock"); }
@@ -284,13 +286,13 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
   EXPECT_EQ(Run({"--send", ":status now"}), ExitSuccess);
   EXPECT_EQ(system.Out, "Connected \xC3\xA4\\x1b\n");
   EXPECT_EQ(system.Err, "");
-  EXPECT_EQ(system.Calls,
-            (std::vector<std::string>{
-                "lock", "open " + Global + " " + Write,
-                "open " + Global + " " + Read, "open " + Local + " " + Write,
-                "map 1 " + Write + " 984", "check " + Local, "sleep 100",
-                "sleep 100", "sleep 100", "sleep 20", "unlock", "unmap 984",
-                "close 1"}));
+  EXPECT_EQ(
+      system.Calls,
+      (std::vector<std::string>{
+          "lock", "open " + Global + " " + Write, "open " + Global + " " + Read,
+          "open " + Local + " " + Write, "map 1 " + Write + " 984",
+          "check " + Local, "sleep 100", "sleep 100", "sleep 100", "sleep 20",
+          "unlock", "unmap 984", "close 1"}));
   EXPECT_EQ(std::string(record + 20, 12), std::string(":status now\0", 12));
   EXPECT_EQ(std::string(record + 32, 48), std::string(48, 'o'));
   for (const std::size_t offset : Changed())
@@ -357,11 +359,11 @@ TEST_F(QuillostatTest, SendStopsAtAReadOnlyFirstNameEvenIfALaterOneIsWritable) {
   EXPECT_EQ(
       system.Err,
       "quillostat: the IO area grants no write access; nothing was sent\n");
-  EXPECT_EQ(system.Calls,
-            (std::vector<std::string>{
-                "lock", "open " + Global + " " + Write,
-                "open " + Global + " " + Read, "map 1 " + Read + " 984",
-                "unmap 984", "close 1", "unlock"}));
+  EXPECT_EQ(
+      system.Calls,
+      (std::vector<std::string>{
+          "lock", "open " + Global + " " + Write, "open " + Global + " " + Read,
+          "map 1 " + Read + " 984", "unmap 984", "close 1", "unlock"}));
   EXPECT_EQ(system.Out, "");
   EXPECT_TRUE(Changed().empty());
   EXPECT_EQ(system.OpenHandles, 0u);
@@ -419,8 +421,8 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
       "quillostat: the IO area was removed or replaced (the manager ended or "
       "restarted)\n";
   const std::string lock_unavailable =
-      "quillostat: cannot take the senders' lock (/dev/shm/quillostat-send.7: "
-      "not a file of ours); nothing was sent\n";
+      "quillostat: cannot take the senders' lock (/dev/shm/quillostat-7: "
+      "belongs to user 9, not to this one (7)); nothing was sent\n";
   // The object of a manager that ended while the sender waited for the
   // lock, and the one its successor made under the same name.
   char left_behind[IoAreaSize];
@@ -428,13 +430,13 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
   struct Case {
     const char* What;
     std::string Command;
-    std::vector<SenderLock> Locks;     // the lock's answers in turn
-    bool Restarted;                    // a new manager takes the name at once
-    std::vector<Attachment> Checks;    // CheckAttachment's answers in turn
+    std::vector<SenderLock> Locks;   // the lock's answers in turn
+    bool Restarted;                  // a new manager takes the name at once
+    std::vector<Attachment> Checks;  // CheckAttachment's answers in turn
     int Code;
     std::string Err;
-    std::size_t Polls;       // sleeps of 100 ms while waiting for the answer
-    bool Written;            // the command is in the new manager's record
+    std::size_t Polls;  // sleeps of 100 ms while waiting for the answer
+    bool Written;       // the command is in the new manager's record
   };
   const std::vector<Case> cases = {
       {"restart while the lock is held elsewhere, plain command",
@@ -540,11 +542,9 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
     // Nothing is attached before the lock is taken, and it is let go.
     const auto lock = std::find(system.Calls.begin(), system.Calls.end(),
                                 std::string("lock"));
-    const auto first_open =
-        std::find_if(system.Calls.begin(), system.Calls.end(),
-                     [](const std::string& call) {
-                       return call.starts_with("open ");
-                     });
+    const auto first_open = std::find_if(
+        system.Calls.begin(), system.Calls.end(),
+        [](const std::string& call) { return call.starts_with("open "); });
     EXPECT_LT(std::distance(first_open, system.Calls.end()),
               std::distance(lock, system.Calls.end()));
     const bool taken = test.Err != lock_unavailable;

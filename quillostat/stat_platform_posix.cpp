@@ -1,6 +1,7 @@
 // POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, signal
 // handlers that only set a flag, flock() on a file in a directory of the
-// user's own in /dev/shm for the senders' lock, and fstat/stat for a removed object.
+// user's own in /dev/shm for the senders' lock, and fstat/stat for a removed
+// object.
 #include "quillostat/stat_platform.h"
 
 #include <fcntl.h>
@@ -140,18 +141,16 @@ int OpenLockDirectory(const char* directory, uid_t user, char* reason) {
     problem = "others may write in it and it has no sticky bit";
   }
   if (problem != nullptr) {
-    std::snprintf(reason, SenderLockReasonMax, "%s: %s", SharedMemory,
-                  problem);
+    std::snprintf(reason, SenderLockReasonMax, "%s: %s", SharedMemory, problem);
     if (shm >= 0) close(shm);
     return -1;
   }
   const bool made = mkdirat(shm, directory, 0700) == 0;
   const int made_errno = errno;
   // O_NOFOLLOW: a symbolic link is never followed, even to a directory.
-  const int fd =
-      Kept(openat(shm, directory,
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
-                      O_CLOEXEC));
+  const int fd = Kept(openat(
+      shm, directory,
+      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   const int open_errno = errno;
   char detail[80] = {};
   if (!made && made_errno != EEXIST) {
