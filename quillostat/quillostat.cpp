@@ -43,8 +43,8 @@ const char Help[] =
     "  --help, --version  print this help or the version and exit\n"
     "\n"
     "Exit codes: 0 success; 1 usage error or output failure; 2 no IO area, or\n"
-    "not with the access needed; 3 no answer in time; 4 the IO area failed\n"
-    "while being used.\n";
+    "not with the access needed; 3 no answer in time, or no senders' lock to\n"
+    "be had (nothing sent); 4 the IO area failed while being used.\n";
 
 // Everything a snapshot needs, reserved once: no allocation per snapshot.
 unsigned char Record[IoAreaSize];
@@ -95,13 +95,14 @@ bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
 }
 
 // --send writes into the object QuilloU would attach: the first name that
-// can be attached at all. When that one grants reading only, nothing is
-// sent, even if a later name would take the command: that one is not the
-// manager QuilloU and the snapshots show.
-bool AttachForWriting(SectionHandle& handle, void*& view) {
-  for (const char* name : IoAreaNames) {
-    if (TryMapIoArea(name, FileMapWrite, handle, view)) return true;
-    if (TryMapIoArea(name, FileMapRead, handle, view)) {
+// can be attached at all; `name` is its index in IoAreaNames. When that one
+// grants reading only, nothing is sent, even if a later name would take the
+// command: that one is not the manager QuilloU and the snapshots show.
+bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
+  for (name = 0; name < std::size(IoAreaNames); ++name) {
+    if (TryMapIoArea(IoAreaNames[name], FileMapWrite, handle, view))
+      return true;
+    if (TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view)) {
       CloseIoArea(handle, view);
       Error(
           "quillostat: the IO area grants no write access; nothing was "
@@ -208,9 +209,21 @@ int RunSnapshots(const StatOptions& options) {
 // How often a sender looks again at a lock another sender holds.
 constexpr std::uint32_t SenderLockPollMilliseconds = 50;
 
+// How often a sender waiting for an answer looks whether its object still
+// has its name.
+constexpr std::uint32_t AttachmentCheckMilliseconds = 1000;
+
+// What is left of `limit` milliseconds since `started`; unsigned differences
+// stay right across the clock's wrap.
+std::uint32_t TimeLeft(std::uint32_t started, std::uint32_t limit) {
+  const std::uint32_t elapsed = StatOs.Milliseconds() - started;
+  return elapsed < limit ? limit - elapsed : 0;
+}
+
 // Waits for the senders' lock until `limit` milliseconds after `started`.
-// False, with a message, when the time ran out; a lock that cannot be had
-// at all is reported and sending goes on without it.
+// False, with a message, when the time ran out or the lock cannot be had at
+// all: without it another sender's command could replace this one, and its
+// answer be printed here, so nothing is sent.
 bool LockSenders(std::uint32_t started, std::uint32_t limit,
                  std::uint32_t seconds) {
   char reason[SenderLockReasonMax] = {};
@@ -221,14 +234,13 @@ bool LockSenders(std::uint32_t started, std::uint32_t limit,
       case SenderLock::Unavailable:
         Error("quillostat: cannot take the senders' lock (");
         Error(std::string_view(reason, std::strlen(reason)));
-        Error("); sending without it\n");
-        return true;
+        Error("); nothing was sent\n");
+        return false;
       case SenderLock::Busy:
         break;
     }
-    // Unsigned differences stay right across the clock's wrap.
-    const std::uint32_t elapsed = StatOs.Milliseconds() - started;
-    if (elapsed >= limit) {
+    const std::uint32_t left = TimeLeft(started, limit);
+    if (left == 0) {
       char message[128];
       std::snprintf(message, sizeof(message),
                     "quillostat: another quillostat --send held the lock for "
@@ -237,66 +249,95 @@ bool LockSenders(std::uint32_t started, std::uint32_t limit,
       Error(message);
       return false;
     }
-    const std::uint32_t left = limit - elapsed;
     Os.SleepMilliseconds(
         left < SenderLockPollMilliseconds ? left : SenderLockPollMilliseconds);
   }
 }
 
-// The exchange, in QuilloU's order: answer area cleared, command bytes, one
-// zero byte; then, for ':', the wait for a non-empty answer, read until it
-// settles. The senders' lock is held from before the command is placed until
-// its answer is read, so no other sender's command replaces it meanwhile;
-// waiting for the lock counts against --timeout.
-int Exchange(const StatOptions& options, void* view) {
-  const std::uint32_t limit = options.TimeoutSeconds * 1000u;
-  const std::uint32_t started = StatOs.Milliseconds();
-  if (!LockSenders(started, limit, options.TimeoutSeconds)) return ExitTimeOut;
+// False, with a message, once the object a sender attached as IoAreaNames[
+// `name`] was removed or its name names another one.
+bool StillNamed(SectionHandle handle, std::size_t name) {
+  if (StatOs.CheckAttachment(handle, IoAreaNames[name]) != Attachment::Removed)
+    return true;
+  Error(Removed);
+  return false;
+}
+
+// Under the senders' lock, the exchange in QuilloU's order: answer area
+// cleared, command bytes, one zero byte; then, for ':', the wait for a
+// non-empty answer (into `answer`), read until it settles. ExitSuccess when
+// the command is placed and, for ':', answered; otherwise the exit code,
+// with its message.
+//
+// The manager may end, or end and start again, while a sender waits: a
+// command written into the object it left behind reaches nobody. So the
+// object is looked at again once the command is placed and about every
+// second of the wait; once its name is gone or names another object, the
+// sender ends with 4 instead of waiting out its time-out with the lock held.
+// Where the system cannot tell (Windows), the section stays what its name
+// names while it is held, and a manager that starts again takes it up.
+int PlaceAndAwait(const StatOptions& options, SectionHandle handle, void* view,
+                  std::size_t name, std::uint32_t started,
+                  unsigned char* answer) {
   if (!PlaceCommand(view, options.Command, options.CommandSize)) {
-    StatOs.UnlockSenders();
     Error(ViewFailed);
     return ExitViewFailed;
   }
-  // Other commands get no answer; what the answer area holds now is nothing
-  // the manager said about them.
-  if (options.Command[0] != ':') {
+  if (!StillNamed(handle, name)) return ExitViewFailed;
+  // Other commands get no answer: what the answer area holds is nothing the
+  // manager said about them.
+  if (options.Command[0] != ':') return ExitSuccess;
+  const std::uint32_t limit = options.TimeoutSeconds * 1000u;
+  for (;;) {
+    const std::uint32_t left = TimeLeft(started, limit);
+    const std::uint32_t part =
+        left < AttachmentCheckMilliseconds ? left : AttachmentCheckMilliseconds;
+    const AnswerResult result =
+        AwaitAnswer(view, answer, AnswerTimeOut{part, StatOs.Milliseconds});
+    if (result == AnswerResult::Answered) return ExitSuccess;
+    if (result == AnswerResult::ViewFailed) {
+      Error(ViewFailed);
+      return ExitViewFailed;
+    }
+    if (part == left) break;
+    if (!StillNamed(handle, name)) return ExitViewFailed;
+  }
+  char message[96];
+  std::snprintf(message, sizeof(message),
+                "quillostat: no answer within %lu seconds\n",
+                static_cast<unsigned long>(options.TimeoutSeconds));
+  Error(message);
+  return ExitTimeOut;
+}
+
+// The lock comes first and the name is attached only while it is held: the
+// object written into is then the one its name names now, not one a manager
+// that has since ended left behind while another sender held the lock.
+// Waiting for the lock counts against --timeout. The lock is let go once the
+// answer is read, before it is printed.
+int RunSend(const StatOptions& options) {
+  const std::uint32_t started = StatOs.Milliseconds();
+  if (!LockSenders(started, options.TimeoutSeconds * 1000u,
+                   options.TimeoutSeconds))
+    return ExitTimeOut;
+  SectionHandle handle = 0;
+  void* view = nullptr;
+  std::size_t name = 0;
+  if (!AttachForWriting(handle, view, name)) {
     StatOs.UnlockSenders();
-    return ExitSuccess;
+    return ExitNoIoArea;
   }
   unsigned char answer[AnswerField.Size];
-  const std::uint32_t elapsed = StatOs.Milliseconds() - started;
-  const AnswerResult result =
-      AwaitAnswer(view, answer,
-                  AnswerTimeOut{elapsed < limit ? limit - elapsed : 0,
-                                StatOs.Milliseconds});
+  const int code = PlaceAndAwait(options, handle, view, name, started, answer);
   StatOs.UnlockSenders();
-  if (result == AnswerResult::ViewFailed) {
-    Error(ViewFailed);
-    return ExitViewFailed;
-  }
-  if (result == AnswerResult::TimedOut) {
-    char message[96];
-    std::snprintf(message, sizeof(message),
-                  "quillostat: no answer within %lu seconds\n",
-                  static_cast<unsigned long>(options.TimeoutSeconds));
-    Error(message);
-    return ExitTimeOut;
-  }
+  CloseIoArea(handle, view);
+  if (code != ExitSuccess || options.Command[0] != ':') return code;
   const std::size_t size =
       FormatAnswer(answer, sizeof(answer), StatOs.DecodeAnsi, Formatted);
   const WriteResult written = Write(Formatted, size);
   if (written == WriteResult::Closed)
     Error("quillostat: standard output was closed\n");
   return written == WriteResult::Written ? ExitSuccess : ExitUsage;
-}
-
-int RunSend(const StatOptions& options) {
-  SectionHandle handle = 0;
-  void* view = nullptr;
-  if (!AttachForWriting(handle, view)) return ExitNoIoArea;
-  const int code = Exchange(options, view);
-  CloseIoArea(handle, view);
-  return code;
 }
 
 int PrintText(std::string_view first, std::string_view second) {

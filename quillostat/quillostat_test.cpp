@@ -62,7 +62,9 @@ SenderLock FakeTryLock(char* reason) {
           : lock_answers[std::min(lock_tries, lock_answers.size() - 1)];
   ++lock_tries;
   if (answer == SenderLock::Unavailable)
-    std::strcpy(reason, "/dev/shm/quillostat-send.7: not a file of ours");
+    std::strcpy(
+        reason,
+        "/dev/shm/quillostat-7: belongs to user 9, not to this one (7)");
   return answer;
 }
 void FakeUnlock() { fake_system->Calls.push_back("unlock"); }
@@ -284,12 +286,13 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
   EXPECT_EQ(Run({"--send", ":status now"}), ExitSuccess);
   EXPECT_EQ(system.Out, "Connected \xC3\xA4\\x1b\n");
   EXPECT_EQ(system.Err, "");
-  EXPECT_EQ(system.Calls,
-            (std::vector<std::string>{
-                "open " + Global + " " + Write, "open " + Global + " " + Read,
-                "open " + Local + " " + Write, "map 1 " + Write + " 984",
-                "lock", "sleep 100", "sleep 100", "sleep 100", "sleep 20",
-                "unlock", "unmap 984", "close 1"}));
+  EXPECT_EQ(
+      system.Calls,
+      (std::vector<std::string>{
+          "lock", "open " + Global + " " + Write, "open " + Global + " " + Read,
+          "open " + Local + " " + Write, "map 1 " + Write + " 984",
+          "check " + Local, "sleep 100", "sleep 100", "sleep 100", "sleep 20",
+          "unlock", "unmap 984", "close 1"}));
   EXPECT_EQ(std::string(record + 20, 12), std::string(":status now\0", 12));
   EXPECT_EQ(std::string(record + 32, 48), std::string(48, 'o'));
   for (const std::size_t offset : Changed())
@@ -356,10 +359,11 @@ TEST_F(QuillostatTest, SendStopsAtAReadOnlyFirstNameEvenIfALaterOneIsWritable) {
   EXPECT_EQ(
       system.Err,
       "quillostat: the IO area grants no write access; nothing was sent\n");
-  EXPECT_EQ(system.Calls,
-            (std::vector<std::string>{
-                "open " + Global + " " + Write, "open " + Global + " " + Read,
-                "map 1 " + Read + " 984", "unmap 984", "close 1"}));
+  EXPECT_EQ(
+      system.Calls,
+      (std::vector<std::string>{
+          "lock", "open " + Global + " " + Write, "open " + Global + " " + Read,
+          "map 1 " + Read + " 984", "unmap 984", "close 1", "unlock"}));
   EXPECT_EQ(system.Out, "");
   EXPECT_TRUE(Changed().empty());
   EXPECT_EQ(system.OpenHandles, 0u);
@@ -408,18 +412,158 @@ TEST_F(QuillostatTest, SendWaitsForTheSendersLockWithinTheTimeOut) {
   EXPECT_EQ(system.OpenHandles, 0u);
 }
 
-// A lock that cannot be had at all (somebody else's object under its name)
-// must not stop every --send: it is reported, and the command goes out.
-TEST_F(QuillostatTest, SendGoesOnWithAWarningWhenTheLockCannotBeHad) {
-  Grant(Global, {FileMapWrite});
-  lock_answers = {SenderLock::Unavailable};
-  EXPECT_EQ(Run({"--send", "disconnect"}), ExitSuccess);
-  EXPECT_EQ(system.Err,
-            "quillostat: cannot take the senders' lock "
-            "(/dev/shm/quillostat-send.7: not a file of ours); sending "
-            "without it\n");
-  EXPECT_EQ(std::string(record + 20, 11), std::string("disconnect\0", 11));
-  EXPECT_EQ(lock_tries, 1u);
+// The order that keeps a command from going into an object its manager has
+// left: the lock first, then the name attached, and the object looked at
+// again once the command is placed and about every second of the wait for
+// an answer. A lock that cannot be had sends nothing.
+TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
+  const std::string removed =
+      "quillostat: the IO area was removed or replaced (the manager ended or "
+      "restarted)\n";
+  const std::string lock_unavailable =
+      "quillostat: cannot take the senders' lock (/dev/shm/quillostat-7: "
+      "belongs to user 9, not to this one (7)); nothing was sent\n";
+  // The object of a manager that ended while the sender waited for the
+  // lock, and the one its successor made under the same name.
+  char left_behind[IoAreaSize];
+  std::memcpy(left_behind, record, IoAreaSize);
+  struct Case {
+    const char* What;
+    std::string Command;
+    std::vector<SenderLock> Locks;   // the lock's answers in turn
+    bool Restarted;                  // a new manager takes the name at once
+    std::vector<Attachment> Checks;  // CheckAttachment's answers in turn
+    int Code;
+    std::string Err;
+    std::size_t Polls;  // sleeps of 100 ms while waiting for the answer
+    bool Written;       // the command is in the new manager's record
+  };
+  const std::vector<Case> cases = {
+      {"restart while the lock is held elsewhere, plain command",
+       "connect",
+       {SenderLock::Busy, SenderLock::Busy, SenderLock::Taken},
+       true,
+       {},
+       ExitSuccess,
+       "",
+       0,
+       true},
+      {"restart while the lock is held elsewhere, ':' command",
+       ":status",
+       {SenderLock::Busy, SenderLock::Taken},
+       true,
+       {},
+       ExitTimeOut,
+       "quillostat: no answer within 3 seconds\n",
+       29,
+       true},
+      {"removed as the plain command was placed",
+       "connect",
+       {},
+       false,
+       {Attachment::Removed},
+       ExitViewFailed,
+       removed,
+       0,
+       true},
+      {"removed as the ':' command was placed",
+       ":status",
+       {},
+       false,
+       {Attachment::Removed},
+       ExitViewFailed,
+       removed,
+       0,
+       true},
+      {"removed during the wait: ends at the next look, not the time-out",
+       ":status",
+       {},
+       false,
+       {Attachment::Current, Attachment::Current, Attachment::Removed},
+       ExitViewFailed,
+       removed,
+       20,
+       true},
+      {"cannot tell (Windows): waits out the time-out",
+       ":status",
+       {},
+       false,
+       {Attachment::Unknown, Attachment::Unknown, Attachment::Unknown},
+       ExitTimeOut,
+       "quillostat: no answer within 3 seconds\n",
+       30,
+       true},
+      {"lock unavailable: nothing attached, nothing written",
+       ":status",
+       {SenderLock::Unavailable},
+       false,
+       {},
+       ExitTimeOut,
+       lock_unavailable,
+       0,
+       false},
+      {"lock unavailable after waiting for it",
+       "connect",
+       {SenderLock::Busy, SenderLock::Unavailable},
+       false,
+       {},
+       ExitTimeOut,
+       lock_unavailable,
+       0,
+       false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.What);
+    std::memcpy(record, before, IoAreaSize);
+    std::memcpy(left_behind, before, IoAreaSize);
+    system.Sections.clear();
+    system.Calls.clear();
+    system.Err.clear();
+    system.Out.clear();
+    system.Sections.push_back(
+        FakeSection{Global, {FileMapWrite}, left_behind, false});
+    lock_answers = test.Locks;
+    lock_tries = 0;
+    attachment_answers = test.Checks;
+    attachment_checks = 0;
+    std::size_t polls = 0;
+    system.OnSleep = [this, &test, &polls](std::size_t) {
+      const std::string& call = system.Calls.back();
+      fake_now += std::stoul(call.substr(6));
+      if (call == "sleep 100") ++polls;
+      if (call == "sleep 50" && test.Restarted) {
+        system.Sections[0].Memory = record;
+      }
+    };
+    EXPECT_EQ(Run({"--send", test.Command, "--timeout", "3"}), test.Code);
+    EXPECT_EQ(system.Err, test.Err);
+    EXPECT_EQ(system.Out, "");
+    EXPECT_EQ(polls, test.Polls);
+    // Nothing is attached before the lock is taken, and it is let go.
+    const auto lock = std::find(system.Calls.begin(), system.Calls.end(),
+                                std::string("lock"));
+    const auto first_open = std::find_if(
+        system.Calls.begin(), system.Calls.end(),
+        [](const std::string& call) { return call.starts_with("open "); });
+    EXPECT_LT(std::distance(first_open, system.Calls.end()),
+              std::distance(lock, system.Calls.end()));
+    const bool taken = test.Err != lock_unavailable;
+    EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(), "unlock"),
+              taken ? 1 : 0);
+    if (!taken) {
+      EXPECT_EQ(first_open, system.Calls.end());
+    }
+    // The object that holds the name when the command is written takes
+    // it; the one left behind by an ended manager never does.
+    const char* const written_into = test.Restarted ? record : left_behind;
+    const char* const untouched = test.Restarted ? left_behind : record;
+    EXPECT_EQ(std::memcmp(written_into + 20, test.Command.c_str(),
+                          test.Command.size() + 1) == 0,
+              test.Written);
+    EXPECT_EQ(std::memcmp(untouched, before, IoAreaSize), 0);
+    EXPECT_EQ(system.OpenHandles, 0u);
+    EXPECT_EQ(system.MappedViews, 0u);
+  }
 }
 
 TEST_F(QuillostatTest, NoAnswerWithinTheTimeOutExitsThree) {

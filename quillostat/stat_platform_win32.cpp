@@ -97,9 +97,9 @@ Attachment CheckAttachment(SectionHandle /*handle*/, const char* /*name*/) {
 }
 
 // A mutex in the session's own namespace (Local\), so users of other
-// sessions neither share nor block it. One created by somebody else in the
-// session that refuses us access is reported, and sending goes on without
-// it.
+// sessions neither share nor block it. A name that somebody else in the
+// session took first, as a mutex that refuses us access or as another kind
+// of object, leaves no lock to be had: Unavailable, and nothing is sent.
 HANDLE sender_lock = nullptr;
 bool sender_lock_held = false;
 

@@ -5,7 +5,9 @@ import fcntl
 import os
 import pathlib
 import select
+import shutil
 import signal
+import stat
 import subprocess
 import termios
 import time
@@ -58,6 +60,170 @@ def test_send_read_only_first_name_is_not_passed_over(target, manager, tmp_path)
         assert first.read_bytes() == edge_record()
     else:
         assert first.stop() == edge_record()
+
+
+def wait_for_log(log, line):
+    """Waits until the stand-in's --log holds `line` (a command it took)."""
+    deadline = time.monotonic() + PATIENCE
+    while not (log.is_file() and line in log.read_bytes().splitlines()):
+        assert time.monotonic() < deadline, f"the stand-in never took {line!r}"
+        time.sleep(0.05)
+
+
+@pytest.mark.native_only("a Windows section lives on, name and all, while a sender "
+                         "holds it: no new manager can take the name meanwhile")
+@pytest.mark.parametrize("command", ["connect", ":status"], ids=["plain", "answered"])
+def test_send_never_writes_into_the_object_of_a_manager_that_ended(target, manager,
+                                                                  tmp_path, command):
+    # One sender waits for an answer that never comes and so holds the lock;
+    # another waits for the lock; then the manager ends and another starts
+    # under the same name. The first ends with 4 once its object is gone,
+    # instead of waiting out its time-out with the lock held; the other
+    # writes into whatever holds the name once it has the lock, never into
+    # the object left behind; and a sender to the new manager is served.
+    first_log, second_log = tmp_path / "first.log", tmp_path / "second.log"
+    first = manager("--image", image(target, tmp_path), "--no-answer",
+                    "--log", target.path(first_log))
+    holder = target.start("quillostat", "--send", ":hold", "--timeout", "30",
+                          stdin=subprocess.DEVNULL)
+    wait_for_log(first_log, b":hold")
+    waiting = target.start("quillostat", "--send", command, "--timeout", "30",
+                           stdin=subprocess.DEVNULL)
+    # Time for it to reach the lock (the order that failed attached first).
+    time.sleep(1)
+    assert waiting.popen.poll() is None, bytes(waiting.err)
+    first.stop()  # removes its object
+    second = manager("--image", image(target, tmp_path), "--log", target.path(second_log))
+    assert holder.finish() == 4
+    assert (bytes(holder.out), bytes(holder.err)) == (b"", REMOVED)
+    code = waiting.finish()
+    if code == 0:
+        wait_for_log(second_log, command.encode())
+        expected = command.encode() + b"\n" if command.startswith(":") else b""
+        assert (bytes(waiting.out), bytes(waiting.err)) == (expected, b"")
+    else:
+        # It had the lock while no manager held the name.
+        assert code == 2, bytes(waiting.err)
+    final = target.run("quillostat", "--send", ":final", "--timeout", "20")
+    assert (final.returncode, final.stdout, final.stderr) == (0, b":final\n", b"")
+    second.stop()
+    assert first_log.read_bytes().splitlines() == [b":hold"]
+    assert second_log.read_bytes().splitlines() == \
+        ([command.encode()] if code == 0 else []) + [b":final"]
+
+
+def lock_directory(shm):
+    return shm / f"quillostat-{os.geteuid()}"
+
+
+# Kinds of squatter at the senders' lock: at the place of its directory in
+# /dev/shm, where another user can make names, and at the lock file's place
+# inside it, where only the user (or root) can. `plant(path, decoy)` makes
+# it at `path`; `decoy` is a free name a link may point to or be made from.
+def _as_nobody(*command):
+    return lambda path, decoy: subprocess.run([*NOBODY, *command, str(path)], check=True,
+                                              timeout=PATIENCE)
+
+
+def _symlink_to_directory(path, decoy):
+    decoy.mkdir(mode=0o700)
+    path.symlink_to(decoy)
+
+
+def _symlink_to_file(path, decoy):
+    decoy.write_bytes(b"")
+    decoy.chmod(0o600)
+    path.symlink_to(decoy)
+
+
+def _hard_link(path, decoy):
+    # A file of the user's own with a second name.
+    other = decoy.with_name("other")
+    other.write_bytes(b"")
+    os.link(other, path)
+
+
+def _fifo(path, decoy):
+    os.mkfifo(path, 0o666)
+
+
+def _directory(path, decoy):
+    path.mkdir(mode=0o777)
+    path.chmod(0o777)
+
+
+def _another_users_file(path, decoy):
+    path.write_bytes(b"")
+    os.chown(path, 65534, 65534)
+
+
+root_only = pytest.mark.needs_root
+SQUATTERS = [
+    pytest.param("directory", _as_nobody("mkdir", "-m", "777"), id="dir-of-another-user",
+                 marks=root_only),
+    pytest.param("directory", _as_nobody("touch"), id="dir-place-file-of-another-user",
+                 marks=root_only),
+    pytest.param("directory", _symlink_to_directory, id="dir-place-symlink-to-own-dir"),
+    pytest.param("directory", _fifo, id="dir-place-fifo"),
+    pytest.param("directory", _hard_link, id="dir-place-hard-link"),
+    pytest.param("directory", _directory, id="own-dir-open-to-all"),
+    pytest.param("file", _another_users_file, id="file-of-another-user", marks=root_only),
+    pytest.param("file", _symlink_to_file, id="file-place-symlink"),
+    pytest.param("file", _fifo, id="file-place-fifo"),
+    pytest.param("file", _directory, id="file-place-directory"),
+    pytest.param("file", _hard_link, id="file-place-hard-link"),
+]
+
+
+@pytest.mark.native_only("the Windows lock is a mutex of the logon session")
+@pytest.mark.parametrize("where, plant", SQUATTERS)
+def test_send_refuses_a_squatted_lock_and_answers_never_cross(target, manager, tmp_path,
+                                                              fresh_shm, where, plant):
+    # Without the lock, concurrent senders would print each other's answers
+    # (see the first case of this file): each one is refused instead, at
+    # once, with nothing sent, and the squatter is neither used nor changed.
+    directory = lock_directory(fresh_shm)
+    if where == "file":
+        directory.mkdir(mode=0o700)
+        path = directory / "send.lock"
+    else:
+        path = directory
+    # Where a link may point, in the same file system.
+    (fresh_shm / "elsewhere").mkdir(mode=0o700)
+    decoy = fresh_shm / "elsewhere" / "decoy"
+    plant(path, decoy)
+    before = os.lstat(path)
+    log = tmp_path / "taken.log"
+    sim = manager("--image", image(target, tmp_path), "--answer-delay", "400",
+                  "--log", target.path(log))
+    commands = [":sender-%d" % n for n in range(3)]
+    senders = [target.start("quillostat", "--send", command, stdin=subprocess.DEVNULL)
+               for command in commands]
+    refusal = b"quillostat: cannot take the senders' lock (" + str(path).encode()
+    if where == "directory":
+        refusal = b"quillostat: cannot take the senders' lock (" + str(directory).encode() + b": "
+    for sender in senders:
+        code = sender.finish()  # a hang fails here, at the suite's patience
+        out, err = bytes(sender.out), bytes(sender.err)
+        assert (code, out) == (3, b""), err
+        assert err.startswith(refusal) and err.endswith(b"); nothing was sent\n"), err
+        assert err.count(b"\n") == 1
+    sim.stop()
+    assert log.read_bytes() == b""
+    after = os.lstat(path)
+    assert (stat.S_IFMT(after.st_mode), after.st_uid, after.st_nlink, after.st_mtime_ns) == \
+        (stat.S_IFMT(before.st_mode), before.st_uid, before.st_nlink, before.st_mtime_ns)
+    if decoy.is_dir():
+        assert list(decoy.iterdir()) == []
+    # Once the squatter is gone the lock is made anew and the sender served.
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    else:
+        path.unlink()
+    manager("--image", image(target, tmp_path))
+    result = target.run("quillostat", "--send", ":after")
+    assert (result.returncode, result.stdout, result.stderr) == (0, b":after\n", b"")
+    assert stat.S_IMODE(os.lstat(directory).st_mode) == 0o700
 
 
 @pytest.mark.parametrize("after, reason", [
