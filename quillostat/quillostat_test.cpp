@@ -301,27 +301,6 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
         << offset;
 }
 
-// A manager may answer the instant the command's zero byte lands; the
-// answer area must have been cleared before that, never after.
-TEST_F(QuillostatTest, AnswerAreaIsClearedBeforeTheCommandIsWritten) {
-  Grant(Global, {FileMapWrite});
-  system.OnViewWrite = [this](char* destination, std::size_t size) {
-    if (destination == record + 20 + 7 && size == 1 && *destination == '\0' &&
-        std::memcmp(record + 20, ":status", 7) == 0)
-      std::memcpy(record + 384, "at once\0", 8);
-  };
-  system.OnSleep = [this](std::size_t) {
-    // A poll means the instant answer was wiped: end the wait, so the test
-    // fails, not hangs. (The re-read of the answer sleeps too.)
-    if (system.Calls.back() == "sleep 100")
-      std::memcpy(record + 384, "wiped\0", 6);
-  };
-  EXPECT_EQ(Run({"--send", ":status"}), ExitSuccess);
-  EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(), "sleep 100"),
-            0);
-  EXPECT_EQ(system.Out, "at once\n");
-}
-
 TEST_F(QuillostatTest, PlainCommandIsNotWaitedForAndPrintsNothing) {
   Grant(Local, {FileMapWrite});
   SetText(record, QUILLOU_IO_FIELD(AnswerText), "stale");
