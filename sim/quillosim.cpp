@@ -266,8 +266,17 @@ int main(int argc, char** argv) {
   }
   if (options.UntilStdinCloses && !sim::StartStdinWatch(error)) Fail(error);
 
-  if (!sim::CreateObject(options.Name, options.Size, options.Access, error)) {
+  sim::Creation how = sim::Creation::New;
+  if (!sim::CreateObject(options.Name, options.Size, options.Access, how,
+                         error)) {
     Fail(error);
+  }
+  if (how == sim::Creation::TakenOver) {
+    std::fprintf(stderr,
+                 "quillosim: %s: took over the section that a stopped "
+                 "manager left and a client still holds\n",
+                 options.Name.c_str());
+    std::fflush(stderr);
   }
   unsigned char* bytes = sim::ObjectBytes();
   WriteInitialContents(options, bytes);
