@@ -22,8 +22,7 @@ constexpr std::uint32_t LeftOverLookMs = 100;
 // True when `now` differs from `before` (both `size` bytes) anywhere but in
 // CommandText and AnswerText, the two fields that clients write.
 bool ChangedBesideCommands(const unsigned char* before,
-                           const volatile unsigned char* now,
-                           std::size_t size);
+                           const volatile unsigned char* now, std::size_t size);
 
 // The name of the mutex a quillosim holds for its whole life while it serves
 // the section `name`, in the section's namespace: "Global\\QUILLO_IO" gives

@@ -325,8 +325,9 @@ bool CreateObject(const std::string& name, std::size_t size,
     } else if (code == ERROR_ACCESS_DENIED) {
       error +=
           "; a section of this name that this user may not use with every "
-          "right (another user's, or one made with --access write, read or "
-          "none) is not taken over: end the programs that hold it";
+          "right (another user's, another manager's, or one made with "
+          "--access write, read or none) is not taken over: end the programs "
+          "that hold it";
     }
     CloseHandle(owner_mutex);
     return false;
