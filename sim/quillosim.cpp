@@ -59,15 +59,19 @@ std::FILE* g_log = nullptr;
 }
 
 // The contents at start, and again after a restore. Nobody relies on the
-// order of these writes, so plain memory functions do.
+// order of these writes, so plain memory functions do. They are put together
+// apart and copied in at once: a section taken over (Windows) has readers
+// already, which must not see the fill byte between two records.
 void WriteInitialContents(const Options& options, unsigned char* bytes) {
-  std::memset(bytes, options.Fill, options.Size);
+  std::vector<unsigned char> contents(options.Size, options.Fill);
   if (!options.Image.empty()) {
-    std::memcpy(bytes, options.Image.data(), options.Image.size());
+    std::memcpy(contents.data(), options.Image.data(), options.Image.size());
   }
   for (const FieldWrite& write : options.Sets) {
-    std::memcpy(bytes + write.Offset, write.Bytes.data(), write.Bytes.size());
+    std::memcpy(contents.data() + write.Offset, write.Bytes.data(),
+                write.Bytes.size());
   }
+  std::memcpy(bytes, contents.data(), contents.size());
 }
 
 // CommandText as a reader sees it: up to the first zero byte, at most 100.
@@ -265,8 +269,17 @@ int main(int argc, char** argv) {
   }
   if (options.UntilStdinCloses && !sim::StartStdinWatch(error)) Fail(error);
 
-  if (!sim::CreateObject(options.Name, options.Size, options.Access, error)) {
+  sim::Creation how = sim::Creation::New;
+  if (!sim::CreateObject(options.Name, options.Size, options.Access, how,
+                         error)) {
     Fail(error);
+  }
+  if (how == sim::Creation::TakenOver) {
+    std::fprintf(stderr,
+                 "quillosim: %s: took over the section that a stopped "
+                 "manager left and a client still holds\n",
+                 options.Name.c_str());
+    std::fflush(stderr);
   }
   unsigned char* bytes = sim::ObjectBytes();
   WriteInitialContents(options, bytes);

@@ -22,12 +22,27 @@ namespace sim {
 // object to quillosim alone).
 enum class OthersAccess : std::uint8_t { Owner, All, Write, Read, None };
 
+// How CreateObject came by its object.
+enum class Creation : std::uint8_t {
+  New,        // made afresh
+  TakenOver,  // Windows: a section left over (sim/left_over.h)
+};
+
 // Creates the shared memory object `name` (POSIX: "/" + name) of `size` bytes,
 // failing if it already exists, grants `access` to others and maps all of it
 // readable and writable. On POSIX its descriptor is never 0, 1 or 2. On
 // failure nothing is left behind.
+//
+// Windows: for its whole life quillosim also holds a mutex named after the
+// section (OwnerMutexName in sim/left_over.h). A section that exists while
+// nobody holds that mutex was made by a quillosim that has stopped, and lives
+// on because a client holds it, or by another manager. It is taken over when
+// this user may map all of it with every right and its record stands still
+// for LeftOverQuietMs; it then gets `access` as a new one would (handles
+// already open keep the rights they were granted) and `how` says TakenOver.
+// The caller writes its contents afresh either way.
 bool CreateObject(const std::string& name, std::size_t size,
-                  OthersAccess access, std::string& error);
+                  OthersAccess access, Creation& how, std::string& error);
 
 // The mapped bytes; null when no object is held.
 unsigned char* ObjectBytes();

@@ -112,7 +112,10 @@ SizeRequest TakeSizeRequest() {
 }
 
 bool CreateObject(const std::string& name, std::size_t size,
-                  OthersAccess access, std::string& error) {
+                  OthersAccess access, Creation& how, std::string& error) {
+  // An object removed by a stopped quillosim is gone for new openers, however
+  // many still hold it, so there is nothing to take over.
+  how = Creation::New;
   if (g_fd >= 0) {
     error = "CreateObject: an object is already held";
     return false;

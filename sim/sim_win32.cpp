@@ -2,7 +2,9 @@
 // with a security descriptor whose DACL grants exactly the chosen access to
 // one trustee: the user running quillosim (owner only) or Everyone. The
 // section goes away with its last handle, so stopping needs no clean-up
-// beyond closing ours.
+// beyond closing ours; while a client still holds it, the next quillosim
+// takes it over (sim/left_over.h), which the mutex every quillosim holds for
+// its whole life tells apart from a quillosim still running.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "ioarea/platform.h"
+#include "sim/left_over.h"
 #include "sim/sim_platform.h"
 
 namespace sim {
@@ -32,6 +35,8 @@ std::atomic<DWORD> g_stdin_error{0};
 
 HANDLE g_section = nullptr;
 unsigned char* g_bytes = nullptr;
+// The mutex named OwnerMutexName(section name), held as long as the section.
+HANDLE g_owner_mutex = nullptr;
 
 // "CALL failed (error N: system text)".
 std::string Describe(const std::string& what, DWORD code) {
@@ -160,6 +165,55 @@ DWORD GrantedRights(OthersAccess access) {
   return 0;
 }
 
+// Watches the record for LeftOverQuietMs; false as soon as it changes beside
+// the commands (sim/left_over.h).
+bool StandsStill(const volatile unsigned char* view, std::size_t size) {
+  std::vector<unsigned char> first(size);
+  for (std::size_t i = 0; i < size; ++i) first[i] = view[i];
+  const std::uint64_t start = MonotonicMilliseconds();
+  do {
+    Sleep(LeftOverLookMs);
+    if (ChangedBesideCommands(first.data(), view, size)) return false;
+  } while (MonotonicMilliseconds() - start < LeftOverQuietMs);
+  return true;
+}
+
+// Takes over `section`, which CreateFileMappingA found existing with no
+// quillosim holding its mutex: maps `size` bytes of it, waits for its record
+// to stand still, and gives it `descriptor`'s DACL. On success `view` holds
+// the mapping; on failure nothing is mapped (the section stays the caller's
+// to close).
+bool TakeOver(HANDLE section, const std::string& name, std::size_t size,
+              SECURITY_DESCRIPTOR& descriptor, void*& view,
+              std::string& error) {
+  const std::string what = "the section " + name +
+                           " exists, though no quillosim runs on it (it "
+                           "holds " +
+                           OwnerMutexName(name) + ")";
+  view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  if (view == nullptr) {
+    // Smaller than asked for (made with a smaller --size, or by another
+    // manager).
+    error = what + ", and " +
+            DescribeLast("MapViewOfFile(" + std::to_string(size) + " bytes)");
+    return false;
+  }
+  if (!StandsStill(static_cast<const volatile unsigned char*>(view), size)) {
+    error = what +
+            ", and its record changes: another manager is running on it (a "
+            "section left over by a stopped manager and held by a client "
+            "stands still, and only such a one is taken over)";
+  } else if (!SetKernelObjectSecurity(section, DACL_SECURITY_INFORMATION,
+                                      &descriptor)) {
+    error = what + ", and " + DescribeLast("SetKernelObjectSecurity(DACL)");
+  } else {
+    return true;
+  }
+  UnmapViewOfFile(view);
+  view = nullptr;
+  return false;
+}
+
 }  // namespace
 
 bool InitPlatform(std::string& error) {
@@ -175,7 +229,8 @@ bool StopRequested() { return g_stop.load(); }
 SizeRequest TakeSizeRequest() { return SizeRequest::None; }
 
 bool CreateObject(const std::string& name, std::size_t size,
-                  OthersAccess access, std::string& error) {
+                  OthersAccess access, Creation& how, std::string& error) {
+  how = Creation::New;
   if (g_section != nullptr) {
     error = "CreateObject: an object is already held";
     return false;
@@ -228,6 +283,24 @@ bool CreateObject(const std::string& name, std::size_t size,
   attributes.lpSecurityDescriptor = &descriptor;
   attributes.bInheritHandle = FALSE;
 
+  // First the mutex: whoever creates it is the one quillosim on this name.
+  // It needs no privilege, even under Global\.
+  const std::string mutex_name = OwnerMutexName(name);
+  SetLastError(ERROR_SUCCESS);
+  HANDLE owner_mutex = CreateMutexA(nullptr, FALSE, mutex_name.c_str());
+  DWORD code = GetLastError();
+  if (owner_mutex == nullptr || code == ERROR_ALREADY_EXISTS) {
+    if (owner_mutex != nullptr) CloseHandle(owner_mutex);
+    if (owner_mutex != nullptr || code == ERROR_ACCESS_DENIED) {
+      // Denied: it is another user's, and so is the quillosim holding it.
+      error = "another quillosim is running on the section " + name +
+              " (it holds " + mutex_name + ")";
+    } else {
+      error = Describe("CreateMutexA(" + mutex_name + ")", code);
+    }
+    return false;
+  }
+
   const std::uint64_t size64 = size;
   const std::string call =
       "CreateFileMappingA(" + name + ", " + std::to_string(size64) + " bytes)";
@@ -236,7 +309,7 @@ bool CreateObject(const std::string& name, std::size_t size,
       INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE,
       static_cast<DWORD>(size64 >> 32),
       static_cast<DWORD>(size64 & 0xFFFFFFFFu), name.c_str());
-  const DWORD code = GetLastError();
+  code = GetLastError();
   if (section == nullptr) {
     error = Describe(call, code);
     // Opening a Global\ name needs nothing, creating one this privilege,
@@ -249,25 +322,37 @@ bool CreateObject(const std::string& name, std::size_t size,
           "process lacks: only administrators and services hold it. Run "
           "quillosim elevated (\"Run as administrator\"), or without "
           "--global (the name QUILLO_IO, in this session)";
+    } else if (code == ERROR_ACCESS_DENIED) {
+      error +=
+          "; a section of this name that this user may not use with every "
+          "right (another user's, another manager's, or one made with "
+          "--access write, read or none) is not taken over: end the programs "
+          "that hold it";
     }
+    CloseHandle(owner_mutex);
     return false;
   }
+  void* view = nullptr;
   if (code == ERROR_ALREADY_EXISTS) {
-    CloseHandle(section);
-    error = call +
-            " failed: the section already exists (another quillosim or "
-            "manager is running)";
-    return false;
-  }
-  void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
-  if (view == nullptr) {
-    error = DescribeLast("MapViewOfFile(" + name + ", " +
-                         std::to_string(size64) + " bytes)");
-    CloseHandle(section);
-    return false;
+    if (!TakeOver(section, name, size, descriptor, view, error)) {
+      CloseHandle(section);
+      CloseHandle(owner_mutex);
+      return false;
+    }
+    how = Creation::TakenOver;
+  } else {
+    view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    if (view == nullptr) {
+      error = DescribeLast("MapViewOfFile(" + name + ", " +
+                           std::to_string(size64) + " bytes)");
+      CloseHandle(section);
+      CloseHandle(owner_mutex);
+      return false;
+    }
   }
   g_section = section;
   g_bytes = static_cast<unsigned char*>(view);
+  g_owner_mutex = owner_mutex;
   return true;
 }
 
@@ -281,6 +366,11 @@ void RemoveObject() {
   if (g_section != nullptr) {
     CloseHandle(g_section);
     g_section = nullptr;
+  }
+  // Last: until the section is let go, no other quillosim may take it over.
+  if (g_owner_mutex != nullptr) {
+    CloseHandle(g_owner_mutex);
+    g_owner_mutex = nullptr;
   }
 }
 

@@ -1,17 +1,24 @@
 """The stand-in itself (quillosim), as users run it for demos: the files it
 writes hold what users typed, so they are the user's alone and never reached
 through a link; the files it reads are read only as far as they can be used;
-and the object it makes is for its user alone unless asked otherwise."""
+the object it makes is for its user alone unless asked otherwise; and on
+Windows, where a section outlives its maker while a client holds it, the next
+stand-in takes over what a stopped one left, but never one that runs."""
 
+import json
 import os
+import signal
 import stat
 import threading
+import time
 
 import pytest
 
 from helpers import NOBODY, PATIENCE
 from record import (END, FIELDS, QUIT_TURN, READ_DENIED, SIZE, WRITE_DENIED, edge_record,
                     report, startup, turn, write_image)
+from test_quillostat import EDGE_FIELDS, EDGE_JSON_LINE, image
+from test_quillostat_send_watch import REMOVED
 
 ANSWER_SIZE = 600
 
@@ -234,3 +241,147 @@ def test_by_default_another_user_gets_nothing(target, manager, tmp_path):
                                  turn(WRITE_DENIED) + QUIT_TURN)
         assert area.stop() == edge_record()
         assert log.read_bytes() == b""
+
+
+# --- Starting again while clients hold the object --------------------------------------
+
+TAKEN_OVER = (b"quillosim: QUILLO_IO: took over the section that a stopped manager left "
+              b"and a client still holds\r\n")
+
+
+def json_line(fields):
+    """quillostat --json's line for a record of these fields."""
+    return json.dumps(dict(fields), ensure_ascii=False,
+                      separators=(",", ":")).encode() + b"\n"
+
+
+@pytest.fixture
+def client(target):
+    """client(program, *args) starts quillou or quillostat; whatever still
+    runs when the case ends is ended, so that a failed case leaves no holder
+    of the section to the next."""
+    started = []
+
+    def start(program, *args):
+        started.append(target.start(program, *args))
+        return started[-1]
+
+    yield start
+    for process in started:
+        if process.popen.poll() is None:
+            process.popen.kill()
+        process.finish()
+
+
+def wait_for_line(process, line):
+    deadline = time.monotonic() + PATIENCE
+    while line not in bytes(process.out) and process.popen.poll() is None:
+        assert time.monotonic() < deadline, f"waited for {line!r}\n got {bytes(process.out)!r}"
+        time.sleep(0.2)
+    assert line in bytes(process.out), bytes(process.err)
+
+
+def test_restart_while_a_watch_and_quillou_hold_the_area(target, manager, client, tmp_path):
+    """Windows keeps a section, and its name, while any client holds it, so
+    the next stand-in takes it over (it was refused: "the section already
+    exists"): the watch, which attaches the name anew for each snapshot,
+    reads the new manager, and so does quillou, which still maps that same
+    section. On POSIX the stopped stand-in's object is gone for new openers:
+    the new one is made afresh, the watch ends with 4 and quillou keeps the
+    old object."""
+    record = image(target, tmp_path)
+    first = manager("--image", record)
+    # quillou holds the section until it reads QUIT.
+    holder = client("quillou")
+    holder.wait_for_output(startup(b"ALL"))
+    watch = client("quillostat", "--watch", "1", "--json")
+    watch.wait_for_output(EDGE_JSON_LINE)
+    first.stop()
+    second = manager("--image", record, "--set", "NetworkName=SECOND")
+    if target.windows:
+        assert bytes(second.process.err) == TAKEN_OVER
+        new_line = json_line([(key, "SECOND" if key == "network_name" else value)
+                              for key, value in EDGE_FIELDS])
+        wait_for_line(watch, new_line)
+        watch.popen.send_signal(signal.SIGINT)
+        assert (watch.finish(), bytes(watch.err)) == (0, b"")
+        out = bytes(watch.out)
+        # The old record until the new one is written, then only the new one.
+        assert out.startswith(EDGE_JSON_LINE)
+        after = out[out.index(new_line):]
+        assert after == new_line * (len(after) // len(new_line))
+        holder.write(b"stat\n:hello\nquit\n")
+        shown = (turn(report((b"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", b"SECOND"))) +
+                 turn(b":hello" + END))
+    else:
+        assert bytes(second.process.err) == b""
+        assert (watch.finish(), bytes(watch.err)) == (4, REMOVED)
+        out = bytes(watch.out)
+        assert out == EDGE_JSON_LINE * (len(out) // len(EDGE_JSON_LINE))
+        holder.write(b"stat\nquit\n")
+        shown = turn(report())
+    assert holder.finish() == 0, bytes(holder.err)
+    assert bytes(holder.out) == startup(b"ALL") + shown + QUIT_TURN
+    second.stop()
+
+
+@pytest.mark.parametrize("name", [(), ("--global",)], ids=["QUILLO_IO", "global"])
+def test_second_stand_in_is_refused_while_the_first_runs(target, manager, client, tmp_path,
+                                                         name):
+    first = manager(*name, "--image", image(target, tmp_path))
+    holder = client("quillou")  # a client holding it changes nothing
+    holder.wait_for_output(startup(b"ALL"))
+    result = run_stand_in(target, *name, "--set", "NetworkName=SECOND")
+    assert (result.returncode, result.stdout) == (1, b"")
+    section = "Global\\QUILLO_IO" if name else "QUILLO_IO"
+    if target.windows:
+        prefix = section[:-len("QUILLO_IO")]
+        assert result.stderr == (b"quillosim: another quillosim is running on the section " +
+                                 section.encode() + b" (it holds " + prefix.encode() +
+                                 b"quillosim-owner-QUILLO_IO)\r\n")
+    else:
+        assert result.stderr == (b"quillosim: shm_open(/" + section.encode() +
+                                 b") failed: the object already exists (another quillosim "
+                                 b"or manager is running, or one was left over: remove "
+                                 b"/dev/shm/" + section.encode() + b")\n")
+    holder.write(b"quit\n")
+    assert holder.finish() == 0
+    assert first.stop() == edge_record()
+
+
+@pytest.mark.windows_only("a left-over section is Windows's")
+def test_taken_over_section_gets_the_new_access_but_open_handles_keep_theirs(
+        target, manager, client, tmp_path):
+    record = image(target, tmp_path)
+    first = manager("--image", record)
+    holder = client("quillou")
+    holder.wait_for_output(startup(b"ALL"))
+    first.stop()
+    second = manager("--image", record, "--access", "read")
+    assert bytes(second.process.err) == TAKEN_OVER
+    newcomer = target.run("quillou", input=b"quit\n")
+    assert newcomer.stdout == startup(b"READ") + QUIT_TURN
+    # The holder's handle was granted every right before: it still sends.
+    holder.write(b":hello\nquit\n")
+    assert holder.finish() == 0
+    assert bytes(holder.out) == startup(b"ALL") + turn(b":hello" + END) + QUIT_TURN
+    second.stop()
+
+
+@pytest.mark.windows_only("a left-over section is Windows's")
+def test_left_over_section_this_user_may_not_use_fully_is_not_taken_over(
+        target, manager, client, tmp_path):
+    first = manager("--access", "read", "--image", image(target, tmp_path))
+    holder = client("quillou")
+    holder.wait_for_output(startup(b"READ"))
+    first.stop()
+    result = run_stand_in(target)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == (
+        b"quillosim: CreateFileMappingA(QUILLO_IO, 984 bytes) failed (error 5: Access "
+        b"denied); a section of this name that this user may not use with every right "
+        b"(another user's, another manager's, or one made with --access write, read or "
+        b"none) is not taken over: end the programs that hold it\r\n")
+    holder.write(b"stat\nquit\n")
+    assert holder.finish() == 0
+    assert bytes(holder.out) == startup(b"READ") + turn(report()) + QUIT_TURN
