@@ -44,6 +44,32 @@ TEST(StopRequestTest, StopComingJustBeforeTheWaitEndsIt) {
   }
 }
 
+// A parent that takes its signals with sigwait starts children with them
+// blocked. From the watch's start on they are not, outside its waits too
+// (a write to a terminal that holds its output is cut short by one), and
+// one the parent left pending is a stop request at once.
+TEST(StopRequestTest, StopSignalsAParentLeftBlockedAreTakenAtTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(HangLimitSeconds);
+        Block(SIGINT);
+        Block(SIGTERM);
+        raise(SIGTERM);
+        DefaultStatOsCalls.CatchStopRequests();
+        sigset_t blocked;
+        sigset_t pending;
+        sigprocmask(SIG_BLOCK, nullptr, &blocked);
+        sigpending(&pending);
+        _exit(sigismember(&blocked, SIGINT) == 0 &&
+                      sigismember(&blocked, SIGTERM) == 0 &&
+                      sigismember(&pending, SIGTERM) == 0
+                  ? 0
+                  : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // The same for a write that waits for room in a pipe nobody reads.
 TEST(StopRequestTest, StopComingJustBeforeAWriteWaitsForRoomEndsIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
