@@ -2,9 +2,8 @@
 // Each case runs in a child process of its own, since a stop once asked
 // stays asked. alarm() ends a child that waits for ever instead.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
