@@ -62,11 +62,11 @@ void CatchStopRequests() {
 }
 
 // ppoll() until `entry` (if any) is ready or `timeout` (if any) has passed,
-// returning its result, or -1 with EINTR at once once a stop was asked. The
-// stop signals are blocked while the flag is looked at, so one that comes
-// just after stays pending; ppoll unblocks them and starts waiting in one
-// step, and the pending one ends the wait before it begins. They are
-// unblocked for the wait even where the caller blocked them.
+// returning its result; -1 with EINTR, without waiting, once a stop was
+// asked. The stop signals are blocked while the flag is looked at, so one
+// that comes just after stays pending; ppoll unblocks them and starts
+// waiting in one step, and the pending one ends the wait before it begins.
+// They are unblocked for the wait even where the caller blocked them.
 int PollUnlessStopped(pollfd* entry, const timespec* timeout) {
   sigset_t outside;
   sigprocmask(SIG_BLOCK, &stop_signals, &outside);
