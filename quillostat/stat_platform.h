@@ -42,9 +42,11 @@ struct StatOsCalls {
   // mean anything.
   std::uint32_t (*Milliseconds)();
   // From now on SIGINT/SIGTERM (Windows: Ctrl+C, Ctrl+Break, closing the
-  // console) ask for a stop instead of ending the process.
+  // console) ask for a stop instead of ending the process. POSIX: one the
+  // parent left ignored stays ignored; one it left blocked is unblocked.
   void (*CatchStopRequests)();
-  // Waits `milliseconds`; returns early, with true, once a stop was asked.
+  // Waits `milliseconds`; returns early, with true, once a stop was asked,
+  // however close to the call the request comes.
   bool (*WaitUnlessStopped)(std::uint32_t milliseconds);
   // True when a failed write of standard output means its reader has gone
   // (a closed pipe).

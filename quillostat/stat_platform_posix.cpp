@@ -33,12 +33,19 @@ std::uint32_t Milliseconds() {
       static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
 }
 
+// The signals CatchStopRequests made stop requests.
+sigset_t stop_signals;
+
 void CatchStopRequests() {
+  sigemptyset(&stop_signals);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: the sleep below must be cut short.
+  // No SA_RESTART: a write blocked on a terminal must be cut short.
   action.sa_flags = 0;
+  // SIGHUP keeps what the parent gave it: by default a watch ends with its
+  // terminal as any program does, and a parent that ignored or blocked it
+  // (nohup) meant the watch to outlive the terminal.
   for (const int signal_number : {SIGINT, SIGTERM}) {
     struct sigaction previous {};
     sigaction(signal_number, nullptr, &previous);
@@ -46,18 +53,66 @@ void CatchStopRequests() {
     // it, as every program started so is.
     if (previous.sa_handler == SIG_IGN) continue;
     sigaction(signal_number, &action, nullptr);
+    sigaddset(&stop_signals, signal_number);
   }
+  // A parent may have started us with them blocked (a thread that takes its
+  // signals with sigwait starts children so); only SIGKILL would end the
+  // watch then. Unblocked only now that the handler is in place, one left
+  // pending is a stop request, not the default action.
+  sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
-// A signal landing between the flag test and nanosleep costs at most one
-// interval; one landing during the sleep ends it at once (EINTR).
+// ppoll() until `entry` (if any) is ready or `timeout` (if any) has passed,
+// returning its result; -1 with EINTR, without waiting, once a stop was
+// asked. The stop signals are blocked while the flag is looked at, so one
+// that comes just after stays pending; ppoll unblocks them and starts
+// waiting in one step, and the pending one ends the wait before it begins.
+// They are unblocked for the wait even where the caller blocked them.
+int PollUnlessStopped(pollfd* entry, const timespec* timeout) {
+  sigset_t outside;
+  sigprocmask(SIG_BLOCK, &stop_signals, &outside);
+  int result = -1;
+  int error = EINTR;
+  if (stop_requested == 0) {
+    sigset_t during = outside;
+    for (const int signal_number : {SIGINT, SIGTERM})
+      if (sigismember(&stop_signals, signal_number) == 1)
+        sigdelset(&during, signal_number);
+    result = ppoll(entry, entry != nullptr ? 1 : 0, timeout, &during);
+    error = errno;
+  }
+  sigprocmask(SIG_SETMASK, &outside, nullptr);
+  errno = error;
+  return result;
+}
+
+timespec MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// Another signal (a stopped and continued process, say) may end the wait
+// early; it goes on until the deadline.
 bool WaitUnlessStopped(std::uint32_t milliseconds) {
-  timespec remaining{static_cast<time_t>(milliseconds / 1000),
-                     static_cast<long>(milliseconds % 1000) * 1000000L};
+  timespec deadline = MonotonicNow();
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
   for (;;) {
+    const timespec now = MonotonicNow();
+    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1000000000L;
+      --left.tv_sec;
+    }
+    if (left.tv_sec < 0) return stop_requested != 0;
+    const int result = PollUnlessStopped(nullptr, &left);
     if (stop_requested != 0) return true;
-    if (nanosleep(&remaining, &remaining) == 0) return stop_requested != 0;
-    if (errno != EINTR) return stop_requested != 0;
+    if (result == 0 || (result < 0 && errno != EINTR)) return false;
   }
 }
 
@@ -65,14 +120,14 @@ bool IsClosedOutput(ConsoleStatus status) { return status == EPIPE; }
 
 // A blocking write to a full pipe would wait for the reader however often a
 // signal comes in between, so each piece waits for room with poll() first,
-// looking at the stop request at least every 250 ms, and is at most PIPE_BUF
-// bytes, which a pipe with room takes without blocking. A signal landing
-// during the write itself cuts it short (no SA_RESTART).
+// as long as it takes unless a stop is asked, and is at most PIPE_BUF bytes,
+// which a pipe with room takes without blocking. A signal landing during the
+// write itself (a terminal's, which may block) cuts it short (no SA_RESTART).
 ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
   while (size > 0) {
-    if (stop_requested != 0) return WriteStopped;
     pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-    const int ready = poll(&entry, 1, 250);
+    const int ready = PollUnlessStopped(&entry, nullptr);
+    if (stop_requested != 0) return WriteStopped;
     if (ready < 0 && errno != EINTR) return static_cast<ConsoleStatus>(errno);
     if (ready <= 0) continue;
     const std::size_t piece = size < PIPE_BUF ? size : PIPE_BUF;

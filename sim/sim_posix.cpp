@@ -95,13 +95,26 @@ bool InitPlatform(std::string& error) {
   }
   // A write past the file-size limit (ulimit -f; --log, --dump) fails with
   // EFBIG and is reported like any other failed write.
-  return Install(SIGTERM, OnStopSignal, error) &&
-         Install(SIGINT, OnStopSignal, error) &&
-         Install(SIGHUP, OnStopSignal, error) &&
-         Install(SIGUSR1, OnSizeSignal, error) &&
-         Install(SIGUSR2, OnSizeSignal, error) &&
-         Install(SIGBUS, OnFault, error) && Install(SIGSEGV, OnFault, error) &&
-         Install(SIGPIPE, SIG_IGN, error) && Install(SIGXFSZ, SIG_IGN, error);
+  if (!(Install(SIGTERM, OnStopSignal, error) &&
+        Install(SIGINT, OnStopSignal, error) &&
+        Install(SIGHUP, OnStopSignal, error) &&
+        Install(SIGUSR1, OnSizeSignal, error) &&
+        Install(SIGUSR2, OnSizeSignal, error) &&
+        Install(SIGBUS, OnFault, error) && Install(SIGSEGV, OnFault, error) &&
+        Install(SIGPIPE, SIG_IGN, error) && Install(SIGXFSZ, SIG_IGN, error)))
+    return false;
+  // Blocked by the parent, these would never stop the stand-in nor remove its
+  // object. Unblocked once their handlers are in place, one left pending is
+  // taken as if it came now.
+  sigset_t requests;
+  sigemptyset(&requests);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
+    sigaddset(&requests, signal_number);
+  if (sigprocmask(SIG_UNBLOCK, &requests, nullptr) != 0) {
+    error = Describe("sigprocmask(SIG_UNBLOCK)");
+    return false;
+  }
+  return true;
 }
 
 bool StopRequested() { return g_stop.load(); }

@@ -2,6 +2,9 @@
 signals blocked, which would turn the view guard's caught fault into a silent
 death, and a file-size limit, whose SIGXFSZ would end a program mid-write
 with nothing said. Each program's ordinary failure path must follow instead.
+Stop signals blocked (as a parent that takes its own with sigwait leaves
+them) must still stop a watch and the stand-in; a stop signal left ignored
+(as a shell leaves SIGINT to a background job) must stay ignored.
 POSIX only: Windows has neither."""
 
 import resource
@@ -129,4 +132,72 @@ def test_quillosim_past_the_file_size_limit_says_so(target, tmp_path, fresh_shm)
     assert code == 1, bytes(sim.err)
     assert bytes(sim.err) == b"quillosim: --log: writing the log failed: File too large\n"
     assert log.stat().st_size == 1024
+    assert not (fresh_shm / "QUILLO_IO").exists()
+
+
+def started_with(ignored=(), blocked=()):
+    """A preexec_fn that leaves the program `ignored` signals ignored and
+    `blocked` ones blocked, as its parent might."""
+    def settle():
+        for number in ignored:
+            signal.signal(number, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, set(blocked))
+    return settle
+
+
+def wait_for_lines(process, count):
+    """Waits until `process` has printed `count` lines while still running."""
+    deadline = time.monotonic() + PATIENCE
+    while process.out.count(b"\n") < count:
+        assert process.popen.poll() is None, \
+            f"ended with {process.popen.returncode} after {bytes(process.out)!r}"
+        assert time.monotonic() < deadline, f"never printed {count} lines"
+        time.sleep(0.05)
+
+
+INT, TERM = signal.SIGINT, signal.SIGTERM
+
+
+# unheard: sent first, it must leave the watch snapshotting; stop: ends it.
+@pytest.mark.parametrize("ignored, blocked, unheard, stop", [
+    pytest.param([INT], [], INT, TERM, id="SIGINT-ignored"),
+    pytest.param([TERM], [], TERM, INT, id="SIGTERM-ignored"),
+    pytest.param([], [INT, TERM], None, INT, id="blocked-SIGINT"),
+    pytest.param([], [INT, TERM], None, TERM, id="blocked-SIGTERM"),
+    pytest.param([INT], [INT, TERM], INT, TERM, id="SIGINT-ignored-and-blocked"),
+])
+def test_watch_takes_the_stop_signals_its_parent_left_it(
+        target, manager, tmp_path, ignored, blocked, unheard, stop):
+    manager("--image", target.path(write_image(tmp_path, edge_record())))
+    # Its stop handling is in place before its first snapshot is written.
+    watch = target.start("quillostat", "--watch", "1", "--json",
+                         preexec_fn=started_with(ignored, blocked))
+    try:
+        wait_for_lines(watch, 1)
+        if unheard is not None:
+            watch.popen.send_signal(unheard)
+            wait_for_lines(watch, watch.out.count(b"\n") + 2)
+        watch.popen.send_signal(stop)
+        assert watch.finish() == 0
+        assert bytes(watch.err) == b""
+    finally:
+        if watch.popen.poll() is None:
+            watch.popen.kill()
+            watch.finish()
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda number: number.name)
+def test_quillosim_started_with_stop_signals_blocked_still_stops(
+        target, tmp_path, fresh_shm, stop):
+    sim = target.start("quillosim", "--until-stdin-closes",
+                       preexec_fn=started_with(blocked=[stop]))
+    sim.wait_for_output(b"ready\n")
+    sim.popen.send_signal(stop)
+    # It ends by itself; its standard input stays open until then.
+    try:
+        code = sim.popen.wait(PATIENCE)
+    finally:
+        sim.finish()
+    assert (code, bytes(sim.err)) == (0, b"")
     assert not (fresh_shm / "QUILLO_IO").exists()
