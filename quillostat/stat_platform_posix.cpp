@@ -1,9 +1,12 @@
 // POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, signal
 // handlers that only set a flag, flock() on a shared memory object of the
-// user's own for the senders' lock, and fstat/stat for a removed object.
+// user's own for the senders' lock, fstat/stat for a removed object, and the
+// locale's character set for the terminal's.
 #include "quillostat/stat_platform.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -159,13 +162,24 @@ void UnlockSenders() {
   sender_lock = -1;
 }
 
+// newlocale() reads the environment as setlocale(LC_CTYPE, "") does, but
+// the process keeps its own locale, so nothing else changes with it.
+bool TerminalTakesUtf8() {
+  const locale_t locale =
+      newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return false;
+  const char* codeset = nl_langinfo_l(CODESET, locale);
+  const bool utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  freelocale(locale);
+  return utf8;
+}
+
 }  // namespace
 
 const StatOsCalls DefaultStatOsCalls = {
-    DecodeWindows1252, Milliseconds,
-    CatchStopRequests, WaitUnlessStopped,
-    IsClosedOutput,    WriteOutputUnlessStopped,
-    CheckAttachment,   TryLockSenders,
-    UnlockSenders,     nullptr};
+    DecodeWindows1252, Milliseconds,     CatchStopRequests,
+    WaitUnlessStopped, IsClosedOutput,   WriteOutputUnlessStopped,
+    CheckAttachment,   TryLockSenders,   UnlockSenders,
+    nullptr,           TerminalTakesUtf8};
 
 StatOsCalls StatOs = DefaultStatOsCalls;
