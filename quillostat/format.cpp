@@ -571,6 +571,25 @@ std::size_t FormatAnswer(const unsigned char* answer, std::size_t size,
   return w.Size;
 }
 
+bool LocaleNameIsUtf8(const char* name) {
+  // The codeset follows the first '.', unless the modifier began before it.
+  const char* codeset = std::strpbrk(name, ".@");
+  if (codeset == nullptr || *codeset != '.') return false;
+  // "UTF-8", "utf8", "UTF8": letters and digits only, in lower case.
+  constexpr std::string_view Wanted = "utf8";
+  std::size_t matched = 0;
+  for (const char* p = codeset + 1; *p != '\0' && *p != '@'; ++p) {
+    char c = *p;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool letter_or_digit =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) continue;
+    if (matched == Wanted.size() || c != Wanted[matched]) return false;
+    ++matched;
+  }
+  return matched == Wanted.size();
+}
+
 std::size_t DecodeUtf8(const unsigned char* bytes, std::size_t size,
                        char32_t& code_point) {
   constexpr char32_t Replacement = 0xFFFD;

@@ -42,6 +42,11 @@ enum class OutputTarget : std::uint8_t {
   AsciiTerminal,
 };
 
+// Whether a locale name (language_TERRITORY.CODESET@modifier, as LC_ALL,
+// LC_CTYPE or LANG give it) names UTF-8 as its character set: the codeset,
+// case and punctuation aside as the C library compares it, is "utf8".
+bool LocaleNameIsUtf8(const char* name);
+
 // Decodes `size` bytes of a code page into code points, one or more bytes
 // per code point; writes at most `size` code points and returns how many.
 using AnsiDecoder = std::size_t (*)(const unsigned char* bytes,

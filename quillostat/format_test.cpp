@@ -497,4 +497,16 @@ TEST(AnswerTest, AnswerIsEscapedLikeAValueAndEndsWithALineFeed) {
   }
 }
 
+// The terminal's character set as the locale's name gives it.
+TEST(LocaleNameTest, OnlyACodesetOfUtf8IsUtf8) {
+  for (const char* name : {"C.UTF-8", "C.utf8", "de_DE.UTF-8", "en_US.utf8",
+                           "sr_RS.UTF-8@latin", "de_DE.Utf-8@euro"})
+    EXPECT_TRUE(LocaleNameIsUtf8(name)) << name;
+  for (const char* name :
+       {"", "C", "POSIX", "de_DE", "de_DE@euro", "en_US.ISO-8859-15",
+        "en_US.iso885915", "ru_RU.KOI8-R", "zh_CN.GB18030", "de_DE.UTF-16",
+        "de_DE.UTF-8x", "de_DE.utf", "C.", "UTF-8", "de_DE@euro.UTF-8"})
+    EXPECT_FALSE(LocaleNameIsUtf8(name)) << name;
+}
+
 }  // namespace

@@ -72,8 +72,9 @@ struct StatOsCalls {
   ConsoleStatus (*WriteConsoleUnits)(const char16_t* units, std::size_t count);
   // Whether a terminal of the user's reads UTF-8. POSIX: the character set
   // of the locale that setlocale(LC_CTYPE, "") would choose (LC_ALL,
-  // LC_CTYPE, LANG) is UTF-8; a locale that is not installed counts as C.
-  // The program's own locale stays as it is. Windows: false; a console that
+  // LC_CTYPE, LANG) is UTF-8, as its name says or else as its data says
+  // (an unknown name without a codeset counts as C). The program's own
+  // locale stays as it is. Windows: false; a console that
   // is standard output takes UTF-16 (WriteConsoleUnits) and is never asked
   // about, and one that gets bytes (standard error) reads them in its code
   // page, which may turn bytes past ASCII into C1 controls (1252: 0x81,

@@ -17,6 +17,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -162,11 +163,25 @@ void UnlockSenders() {
   sender_lock = -1;
 }
 
-// newlocale() reads the environment as setlocale(LC_CTYPE, "") does, but
-// the process keeps its own locale, so nothing else changes with it.
+// The locale setlocale(LC_CTYPE, "") would choose is named by the first of
+// these that is set and not empty.
+const char* CtypeLocaleName() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* name = std::getenv(variable);
+    if (name != nullptr && *name != '\0') return name;
+  }
+  return "C";
+}
+
+// Most names carry their codeset (de_DE.UTF-8, C.UTF-8). Those that do not
+// (sr_RS@latin) have it looked up by newlocale(), which reads what setlocale
+// would but leaves the program's own locale alone. The name comes first: a
+// statically linked C library does not find every locale's data (C.UTF-8).
 bool TerminalTakesUtf8() {
+  const char* name = CtypeLocaleName();
+  if (LocaleNameIsUtf8(name)) return true;
   const locale_t locale =
-      newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+      newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
   if (locale == static_cast<locale_t>(nullptr)) return false;
   const char* codeset = nl_langinfo_l(CODESET, locale);
   const bool utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
