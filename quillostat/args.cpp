@@ -8,15 +8,43 @@
 
 namespace {
 
-bool Fail(char* error, const char* format, std::string_view detail) {
-  // The detail is an argument as given: cut, and with control bytes shown as
-  // '?', so a stray escape sequence is not played on the terminal.
-  char shown[61];
-  const std::size_t size = detail.size() < 60 ? detail.size() : 60;
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(detail[i]);
-    shown[i] = c < 0x20 || c == 0x7F ? '?' : detail[i];
+// The longest part of an argument a usage error shows, in bytes.
+constexpr std::size_t ShownMax = 60;
+
+// The argument as a usage error shows it: cut to whole characters within
+// ShownMax bytes, and with a '?' for each character a terminal could act on
+// (C0, DEL, C1), so a stray escape sequence is not played on it. Where text
+// is UTF-8, each maximal part of an ill-formed sequence is a '?' too; where
+// it is not, every byte past ASCII is: an 8-bit terminal takes 0x80-0x9F for
+// C1 controls, and the argument's bytes may be anything.
+// Returns the size written into `shown` (ShownMax bytes).
+std::size_t ShowArgument(std::string_view detail, bool utf8, char* shown) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(detail.data());
+  std::size_t at = 0;
+  std::size_t n = 0;
+  while (at < detail.size()) {
+    char32_t c = bytes[at];
+    std::size_t length = 1;
+    if (utf8 && c >= 0x80)
+      length = DecodeUtf8(bytes + at, detail.size() - at, c);
+    if (at + length > ShownMax) break;
+    // DecodeUtf8 gives U+FFFD for each maximal part of an ill-formed
+    // sequence; the well-formed U+FFFD is three bytes led by 0xEF.
+    const bool ill_formed = c == 0xFFFD && !(length == 3 && bytes[at] == 0xEF);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (ill_formed || control || (c >= 0x80 && !utf8)) {
+      shown[n++] = '?';
+    } else {
+      for (std::size_t i = 0; i < length; ++i) shown[n++] = detail[at + i];
+    }
+    at += length;
   }
+  return n;
+}
+
+bool Fail(char* error, const char* format, std::string_view detail, bool utf8) {
+  char shown[ShownMax];
+  const std::size_t size = ShowArgument(detail, utf8, shown);
   std::snprintf(error, ArgumentErrorMax, format, static_cast<int>(size), shown);
   return false;
 }
@@ -41,9 +69,13 @@ bool ParseSeconds(std::string_view text, std::uint32_t& seconds) {
 
 }  // namespace
 
-bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
-                    char* error) {
+bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
+                    StatOptions& options, char* error) {
   options = StatOptions{};
+  const auto fail = [error, utf8_text](const char* format,
+                                       std::string_view detail) {
+    return Fail(error, format, detail, utf8_text);
+  };
   bool help = false, version = false, json = false, prometheus = false;
   bool watch = false, send = false, timeout = false;
   for (int i = 1; i < argc; ++i) {
@@ -58,10 +90,10 @@ bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
     const bool takes_value =
         name == "--watch" || name == "--send" || name == "--timeout";
     if (takes_value && value == nullptr) {
-      if (i + 1 >= argc) return Fail(error, "option %.*s needs a value", name);
+      if (i + 1 >= argc) return fail("option %.*s needs a value", name);
       value = argv[++i];
     } else if (!takes_value && value != nullptr) {
-      return Fail(error, "option %.*s takes no value", name);
+      return fail("option %.*s takes no value", name);
     }
     bool* seen = nullptr;
     if (name == "--help") {
@@ -75,14 +107,12 @@ bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
     } else if (name == "--watch") {
       seen = &watch;
       if (!ParseSeconds(value, options.WatchSeconds))
-        return Fail(error,
-                    "--watch needs whole seconds from 1 to 1000000, not '%.*s'",
+        return fail("--watch needs whole seconds from 1 to 1000000, not '%.*s'",
                     value);
     } else if (name == "--timeout") {
       seen = &timeout;
       if (!ParseSeconds(value, options.TimeoutSeconds))
-        return Fail(
-            error,
+        return fail(
             "--timeout needs whole seconds from 1 to 1000000, not '%.*s'",
             value);
     } else if (name == "--send") {
@@ -90,11 +120,11 @@ bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
       options.Command = value;
       options.CommandSize = std::strlen(value);
     } else if (name.starts_with("-")) {
-      return Fail(error, "unknown option '%.*s'", name);
+      return fail("unknown option '%.*s'", name);
     } else {
-      return Fail(error, "unexpected argument '%.*s'", argument);
+      return fail("unexpected argument '%.*s'", argument);
     }
-    if (*seen) return Fail(error, "option %.*s given twice", name);
+    if (*seen) return fail("option %.*s given twice", name);
     *seen = true;
   }
   if (help) {

@@ -26,8 +26,11 @@ constexpr std::size_t ArgumentErrorMax = 256;
 
 // Parses argv[1..argc-1]: options as "--name VALUE" or "--name=VALUE".
 // Returns false on a usage error, with a one-line reason (no line end) in
-// `error`. --help and --version win over everything else that parses.
-bool ParseArguments(int argc, const char* const* argv, StatOptions& options,
-                    char* error);
+// `error`. --help and --version win over everything else that parses. A
+// reason that shows an argument shows a '?' for each control character in
+// it and, unless `utf8_text` says the user's terminal reads UTF-8, for each
+// byte past ASCII.
+bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
+                    StatOptions& options, char* error);
 
 #endif  // QUILLOU_QUILLOSTAT_ARGS_H_

@@ -16,7 +16,7 @@ struct Parsed {
   std::shared_ptr<const std::vector<std::string>> Arguments;
 };
 
-Parsed Parse(std::vector<std::string> given) {
+Parsed Parse(std::vector<std::string> given, bool utf8_text = true) {
   given.insert(given.begin(), "quillostat");
   // Kept alive, and never moved, as long as the result.
   const auto arguments =
@@ -28,7 +28,7 @@ Parsed Parse(std::vector<std::string> given) {
   parsed.Arguments = arguments;
   char error[ArgumentErrorMax] = {};
   parsed.Ok = ParseArguments(static_cast<int>(argv.size()), argv.data(),
-                             parsed.Options, error);
+                             utf8_text, parsed.Options, error);
   parsed.Error = error;
   return parsed;
 }
@@ -129,6 +129,56 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
     const Parsed p = Parse(test.Arguments);
     EXPECT_FALSE(p.Ok);
     EXPECT_EQ(p.Error, test.Reason);
+  }
+}
+
+// An argument shown in a usage error reaches the terminal: no control
+// character (C0, DEL, C1) passes, and where the terminal does not read UTF-8
+// no byte past ASCII, which an 8-bit terminal may take for a C1 control
+// (0x9B CSI, 0x9D OSC ... 0x9C ST). Where it reads UTF-8, letters pass and
+// each ill-formed part is one '?'.
+TEST(ArgumentsTest, UsageErrorsShowNoControlOfTheTerminalsCharacterSet) {
+  struct Case {
+    const char* Name;
+    std::string Argument;
+    std::string Utf8, Ascii;  // as shown
+  };
+  const std::vector<Case> cases = {
+      {"ESC sequence", "\x1B[2J", "?[2J", "?[2J"},
+      {"DEL", "a\x7F", "a?", "a?"},
+      {"raw 9B",
+       "\x9B"
+       "1m",
+       "?1m", "?1m"},
+      {"raw 9D ... 9C",
+       "\x9D"
+       "0;t\x9C",
+       "?0;t?", "?0;t?"},
+      {"C1 CSI as UTF-8 (C2 9B)",
+       "\xC2\x9B"
+       "1m",
+       "?1m", "??1m"},
+      {"C1 NEL as UTF-8 (C2 85)", "a\xC2\x85", "a?", "a??"},
+      {"a with diaeresis in UTF-8", "\xC3\xA4", "\xC3\xA4", "??"},
+      {"a with diaeresis in Latin-1", "\xE4", "?", "?"},
+      {"U with circumflex, C3 9B in UTF-8", "\xC3\x9B", "\xC3\x9B", "??"},
+      {"euro sign, 82 inside its UTF-8", "\xE2\x82\xAC", "\xE2\x82\xAC", "???"},
+      {"a replacement character as such", "\xEF\xBF\xBD", "\xEF\xBF\xBD",
+       "???"},
+      {"a sequence cut short", "\xE2\x82x", "?x", "??x"},
+      {"a letter that would cross the 60-byte cut",
+       std::string(59, 'a') + "\xC3\xA4", std::string(59, 'a'),
+       std::string(59, 'a') + "?"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    EXPECT_EQ(Parse({test.Argument}, true).Error,
+              "unexpected argument '" + test.Utf8 + "'");
+    EXPECT_EQ(Parse({test.Argument}, false).Error,
+              "unexpected argument '" + test.Ascii + "'");
+    EXPECT_EQ(Parse({"--watch", test.Argument}, false).Error,
+              "--watch needs whole seconds from 1 to 1000000, not '" +
+                  test.Ascii + "'");
   }
 }
 

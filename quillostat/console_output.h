@@ -21,7 +21,9 @@ using ConsoleUnitWriter = ConsoleStatus (*)(const char16_t* units,
 // pieces of at most ConsolePieceUnits units, each ending on a whole
 // character: neither a UTF-8 sequence nor a surrogate pair is split between
 // two pieces. A byte that is no part of a well-formed sequence becomes
-// U+FFFD, one for each maximal part of a sequence, as Unicode recommends.
+// U+FFFD, one for each maximal part of a sequence, as Unicode recommends
+// (DecodeUtf8); so does a C1 control (U+0080-U+009F), which a console that
+// takes VT sequences may act on.
 // Returns 0, or the first failed write's status (nothing is written after
 // it).
 ConsoleStatus WriteUtf8ToConsole(const char* bytes, std::size_t size,

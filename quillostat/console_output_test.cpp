@@ -51,10 +51,11 @@ TEST(ConsoleOutputTest, PiecesOfAtMost8KiBEndingOnWholeCharacters) {
       {"2, 3 and 4 byte sequences",
        "\xC3\xA4\xD0\xB6 \xE2\x82\xAC\xE4\xB8\xAD \xF0\x9F\x98\x80\n",
        {u"\u00E4\u0436 \u20AC\u4E2D \U0001F600\n"}},
+      // U+0080, the lowest of two bytes, is a C1 control: one U+FFFD.
       {"the lowest and highest of each length",
        "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
        "\xF4\x8F\xBF\xBF",
-       {u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF"}},
+       {u"\u007F\uFFFD\u07FF\u0800\uFFFF\U00010000\U0010FFFF"}},
       {"exactly 8 KiB", Ascii(4096), {full}},
       {"one unit more", Ascii(4097), {full, u"a"}},
       {"the largest snapshot, 8192 ASCII bytes", Ascii(8192), {full, full}},
@@ -129,6 +130,36 @@ TEST(ConsoleOutputTest, IllFormedBytesBecomeReplacementCharacters) {
         << c.name;
 }
 
+// Every form escapes the C1 controls before a console gets them; one that
+// slipped through still never reaches it, as a console that takes VT
+// sequences may act on it (U+009B CSI, U+009D OSC). The letters around them,
+// whose UTF-8 holds the same bytes 80-9F, stay as they are.
+TEST(ConsoleOutputTest, C1ControlsNeverReachTheConsole) {
+  const struct {
+    const char* name;
+    std::string utf8;
+    std::u16string expected;
+  } cases[] = {
+      {"CSI",
+       "\xC2\x9B"
+       "2J",
+       u"\uFFFD"
+       u"2J"},
+      {"OSC ... ST",
+       "\xC2\x9D"
+       "0;t\xC2\x9C",
+       u"\uFFFD"
+       u"0;t\uFFFD"},
+      {"the first and last C1", "\xC2\x80\xC2\x9F", u"\uFFFD\uFFFD"},
+      {"letters whose UTF-8 holds 9B and 9D", "\xC3\x9B\xC3\x9D\xE2\x80\xBA",
+       u"\u00DB\u00DD\u203A"},
+      {"the first character past C1", "\xC2\xA0", u"\u00A0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Pieces(c.utf8), std::vector<std::u16string>{c.expected})
+        << c.name;
+}
+
 TEST(ConsoleOutputTest, AFailedPieceEndsTheWriteWithItsStatus) {
   const std::string text = Ascii(3 * ConsolePieceUnits);
   pieces.clear();
@@ -154,6 +185,7 @@ TEST(ConsoleOutputTest, AFailedPieceEndsTheWriteWithItsStatus) {
 // takes it, UTF-8 bytes to everything else.
 std::u16string console;
 ConsoleStatus console_status = 0;
+bool terminal_utf8 = true;  // what StatOs.TerminalTakesUtf8 answers
 ConsoleStatus IntoConsole(const char16_t* units, std::size_t count) {
   if (console_status != 0) return console_status;
   console.append(units, count);
@@ -169,6 +201,8 @@ class OutputRouteTest : public ::testing::Test {
     StatOs = DefaultStatOsCalls;
     StatOs.DecodeAnsi = DecodeWindows1252;
     StatOs.WriteConsoleUnits = IntoConsole;
+    StatOs.TerminalTakesUtf8 = [] { return terminal_utf8; };
+    terminal_utf8 = true;
     console.clear();
     console_status = 0;
   }
@@ -219,6 +253,36 @@ TEST_F(OutputRouteTest, RedirectedOutputAndTerminalsGetUtf8Bytes) {
   EXPECT_EQ(Run("--json"), ExitSuccess);
   EXPECT_NE(system.Out.find("Verbunden \xC3\xA4\xC3\xB6\xC3\xBC"),
             std::string::npos);
+
+  // One whose character set is not UTF-8 gets ASCII alone.
+  system.Out.clear();
+  terminal_utf8 = false;
+  EXPECT_EQ(Run("--json"), ExitSuccess);
+  EXPECT_NE(system.Out.find("Verbunden \\u00e4\\u00f6\\u00fc"),
+            std::string::npos)
+      << system.Out;
+  system.Out.clear();
+  EXPECT_EQ(Run(), ExitSuccess);
+  EXPECT_NE(system.Out.find("'Verbunden '$'\\xc3\\xa4\\xc3\\xb6\\xc3\\xbc'"),
+            std::string::npos)
+      << system.Out;
+
+  // Into a pipe the character set changes nothing.
+  system.Out.clear();
+  system.OutputConsole = false;
+  EXPECT_EQ(Run(), ExitSuccess);
+  EXPECT_NE(system.Out.find("'Verbunden \xC3\xA4\xC3\xB6\xC3\xBC'"),
+            std::string::npos);
+}
+
+// A Windows console is handed UTF-16, which it reads whatever its code page:
+// the letters arrive as letters, whatever the character set says.
+TEST_F(OutputRouteTest, AConsoleGetsTheLettersWhateverTheCharacterSet) {
+  system.OutputConsole = true;
+  terminal_utf8 = false;
+  EXPECT_EQ(Run("--json"), ExitSuccess);
+  EXPECT_EQ(system.Out, "");
+  EXPECT_NE(console.find(u"Verbunden \u00E4\u00F6\u00FC"), std::string::npos);
 }
 
 TEST_F(OutputRouteTest, AFailedConsoleWriteIsAnOutputFailure) {

@@ -46,31 +46,46 @@ struct Writer {
     char digits[NumberFormMax];
     Put(std::string_view(digits, FormatVersion(value, digits)));
   }
-  void PutHexByte(std::uint32_t value) {
+  // `digits` lower-case hex digits of `value`, the most significant first.
+  void PutHex(std::uint32_t value, int digits) {
     constexpr char hex[] = "0123456789abcdef";
-    Put(hex[(value >> 4) & 0xF]);
-    Put(hex[value & 0xF]);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      Put(hex[(value >> shift) & 0xF]);
   }
   void PutUtf8(char32_t c) {
+    char bytes[4];
+    Put(std::string_view(bytes, EncodeUtf8(c, bytes)));
+  }
+
+  // A surrogate or a value past Unicode is no character: U+FFFD instead.
+  static char32_t Valid(char32_t c) {
     const auto v = static_cast<std::uint32_t>(c);
-    // A surrogate or a value past Unicode is no character: U+FFFD instead.
-    if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
-      Put("\xEF\xBF\xBD");
-    } else if (v < 0x80) {
-      Put(static_cast<char>(v));
-    } else if (v < 0x800) {
-      Put(static_cast<char>(0xC0 | (v >> 6)));
-      Put(static_cast<char>(0x80 | (v & 0x3F)));
-    } else if (v < 0x10000) {
-      Put(static_cast<char>(0xE0 | (v >> 12)));
-      Put(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      Put(static_cast<char>(0x80 | (v & 0x3F)));
-    } else {
-      Put(static_cast<char>(0xF0 | (v >> 18)));
-      Put(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-      Put(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      Put(static_cast<char>(0x80 | (v & 0x3F)));
+    return (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF ? 0xFFFD : c;
+  }
+  // Writes the UTF-8 form of `c` (made Valid) into `bytes`; returns its
+  // length, 1 to 4.
+  static std::size_t EncodeUtf8(char32_t c, char* bytes) {
+    const auto v = static_cast<std::uint32_t>(Valid(c));
+    if (v < 0x80) {
+      bytes[0] = static_cast<char>(v);
+      return 1;
     }
+    if (v < 0x800) {
+      bytes[0] = static_cast<char>(0xC0 | (v >> 6));
+      bytes[1] = static_cast<char>(0x80 | (v & 0x3F));
+      return 2;
+    }
+    if (v < 0x10000) {
+      bytes[0] = static_cast<char>(0xE0 | (v >> 12));
+      bytes[1] = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      bytes[2] = static_cast<char>(0x80 | (v & 0x3F));
+      return 3;
+    }
+    bytes[0] = static_cast<char>(0xF0 | (v >> 18));
+    bytes[1] = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    bytes[3] = static_cast<char>(0x80 | (v & 0x3F));
+    return 4;
   }
 };
 
@@ -78,17 +93,15 @@ struct Writer {
 // (C1 ones too, once they arrive as UTF-8).
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// What a form escapes: the control characters, and where only ASCII may go
+// (an AsciiTerminal), every character past it too.
+bool IsEscaped(char32_t c, bool ascii_only) {
+  return IsControl(c) || (ascii_only && c >= 0x80);
+}
+
 struct Escape {
   char32_t Character;
   std::string_view Text;
-};
-
-// How one form writes a character of a text: the escapes it knows, then for
-// any other control character either ControlPrefix and two hex digits or,
-// when the form has no such escape, U+FFFD in its place.
-struct EscapeRules {
-  std::span<const Escape> Escapes;
-  std::string_view ControlPrefix;
 };
 
 // The answer of --send: a line of its own, escaped as C would.
@@ -101,30 +114,60 @@ constexpr Escape JsonEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},
 constexpr Escape PrometheusEscapes[] = {
     {'\\', "\\\\"}, {'"', "\\\""}, {'\n', "\\n"}};
 
-EscapeRules RulesFor(OutputForm form) {
+std::span<const Escape> EscapesOf(OutputForm form) {
   switch (form) {
-    // key=value texts are shell words (PutShellWord); these rules serve the
+    // key=value texts are shell words (PutShellWord); these serve the
     // answer of --send, one line for a person or a log.
     case OutputForm::KeyValue:
-    case OutputForm::KeyValueTerminal:
-      return {AnswerEscapes, "\\x"};
+      return AnswerEscapes;
     case OutputForm::Json:
-      return {JsonEscapes, "\\u00"};
+      return JsonEscapes;
     case OutputForm::Prometheus:
       break;
   }
-  return {PrometheusEscapes, {}};
+  return PrometheusEscapes;
 }
 
-void PutEscaped(Writer& w, char32_t c, OutputForm form) {
-  const EscapeRules rules = RulesFor(form);
-  for (const Escape& escape : rules.Escapes) {
+// One character of a text in `form` for `target`. Every form escapes the
+// control characters wherever the output goes (key=value's shell words
+// aside, PutShellWord); for an AsciiTerminal also every character past
+// ASCII: the answer as \xHH, \uHHHH or \UHHHHHHHH of its code point, JSON
+// as \uXXXX (a surrogate pair past U+FFFF), which keeps it valid JSON of the
+// same value. A Prometheus label value has no escape for them and gets
+// U+FFFD, or '?' where even that would not be ASCII.
+void PutEscaped(Writer& w, char32_t c, OutputForm form, OutputTarget target) {
+  for (const Escape& escape : EscapesOf(form)) {
     if (escape.Character == c) return w.Put(escape.Text);
   }
-  if (!IsControl(c)) return w.PutUtf8(c);
-  if (rules.ControlPrefix.empty()) return w.Put("\xEF\xBF\xBD");
-  w.Put(rules.ControlPrefix);
-  w.PutHexByte(static_cast<std::uint32_t>(c));
+  const bool ascii_only = target == OutputTarget::AsciiTerminal;
+  if (!IsEscaped(c, ascii_only)) return w.PutUtf8(c);
+  const auto v = static_cast<std::uint32_t>(Writer::Valid(c));
+  switch (form) {
+    case OutputForm::KeyValue:
+      if (v < 0x100) {
+        w.Put("\\x");
+        return w.PutHex(v, 2);
+      }
+      if (v < 0x10000) {
+        w.Put("\\u");
+        return w.PutHex(v, 4);
+      }
+      w.Put("\\U");
+      return w.PutHex(v, 8);
+    case OutputForm::Json:
+      if (v < 0x10000) {
+        w.Put("\\u");
+        return w.PutHex(v, 4);
+      }
+      w.Put("\\u");
+      w.PutHex(0xD800 + ((v - 0x10000) >> 10), 4);
+      w.Put("\\u");
+      return w.PutHex(0xDC00 + ((v - 0x10000) & 0x3FF), 4);
+    case OutputForm::Prometheus:
+      break;
+  }
+  if (ascii_only) return w.Put('?');
+  w.Put("\xEF\xBF\xBD");
 }
 
 // The longest text: the answer area's.
@@ -141,23 +184,26 @@ std::size_t DecodeText(const unsigned char* bytes, std::size_t size,
 }
 
 void PutText(Writer& w, const unsigned char* bytes, std::size_t size,
-             OutputForm form, AnsiDecoder decode) {
+             OutputForm form, OutputTarget target, AnsiDecoder decode) {
   char32_t decoded[TextMax];
   const std::size_t n = DecodeText(bytes, size, decode, decoded);
-  for (std::size_t i = 0; i < n; ++i) PutEscaped(w, decoded[i], form);
+  for (std::size_t i = 0; i < n; ++i) PutEscaped(w, decoded[i], form, target);
 }
 
 // The text as one shell word that stands for exactly it: single-quoted, a
 // quote as \' between quoted pieces (os-release style), so eval or . in any
-// POSIX shell gives it back and runs nothing. `for_terminal` writes each run
-// of control characters as $'...' with the \xHH escapes of its UTF-8 bytes
-// (\n, \r and \t as such), as ls does: bash, ksh and zsh still read it back
-// exactly, and a terminal never gets the raw byte.
+// POSIX shell gives it back and runs nothing. On a terminal, each run of
+// characters it must not get raw (IsEscaped: the control characters, and on
+// an AsciiTerminal everything past ASCII) is written as $'...' with the \xHH
+// escapes of their UTF-8 bytes (\n, \r and \t as such), as ls does: bash,
+// ksh and zsh still read it back exactly, and the terminal never gets the
+// raw byte.
 void PutShellWord(Writer& w, const unsigned char* bytes, std::size_t size,
-                  AnsiDecoder decode, bool for_terminal) {
+                  AnsiDecoder decode, OutputTarget target) {
   char32_t decoded[TextMax];
   const std::size_t n = DecodeText(bytes, size, decode, decoded);
   if (n == 0) return w.Put("''");
+  const bool ascii_only = target == OutputTarget::AsciiTerminal;
   enum class Open : std::uint8_t { None, Quote, Dollar } open = Open::None;
   const auto enter = [&w, &open](Open wanted) {
     if (open == wanted) return;
@@ -171,7 +217,7 @@ void PutShellWord(Writer& w, const unsigned char* bytes, std::size_t size,
     if (c == '\'') {
       enter(Open::None);
       w.Put("\\'");
-    } else if (!for_terminal || !IsControl(c)) {
+    } else if (target == OutputTarget::Exact || !IsEscaped(c, ascii_only)) {
       enter(Open::Quote);
       w.PutUtf8(c);
     } else {
@@ -182,13 +228,13 @@ void PutShellWord(Writer& w, const unsigned char* bytes, std::size_t size,
         w.Put("\\r");
       } else if (c == '\t') {
         w.Put("\\t");
-      } else if (c < 0x80) {
-        w.Put("\\x");
-        w.PutHexByte(static_cast<std::uint32_t>(c));
       } else {
-        // A C1 control: two bytes in UTF-8, C2 and the code itself.
-        w.Put("\\xc2\\x");
-        w.PutHexByte(static_cast<std::uint32_t>(c));
+        char utf8[4];
+        const std::size_t length = Writer::EncodeUtf8(c, utf8);
+        for (std::size_t b = 0; b < length; ++b) {
+          w.Put("\\x");
+          w.PutHex(static_cast<unsigned char>(utf8[b]), 2);
+        }
       }
     }
   }
@@ -245,10 +291,10 @@ std::int16_t Signed16(const unsigned char* record, IoField field) {
   return value;
 }
 
-// The value of one field; texts and names in `form`'s escaping, without
-// quotes.
+// The value of one field; texts and names in `form`'s escaping for
+// `target`, without quotes.
 void PutValue(Writer& w, const Field& field, const unsigned char* record,
-              OutputForm form, AnsiDecoder decode) {
+              OutputForm form, OutputTarget target, AnsiDecoder decode) {
   switch (field.ValueKind) {
     case Kind::U32:
     case Kind::U16:
@@ -262,11 +308,11 @@ void PutValue(Writer& w, const Field& field, const unsigned char* record,
     case Kind::I16:
       return w.PutSigned(Signed16(record, field.Where));
     case Kind::Text:
-      if (form == OutputForm::KeyValue || form == OutputForm::KeyValueTerminal)
+      if (form == OutputForm::KeyValue)
         return PutShellWord(w, record + field.Where.Offset, field.Where.Size,
-                            decode, form == OutputForm::KeyValueTerminal);
+                            decode, target);
       return PutText(w, record + field.Where.Offset, field.Where.Size, form,
-                     decode);
+                     target, decode);
   }
 }
 
@@ -276,17 +322,18 @@ bool Quoted(Kind kind) {
 
 // Numbers, the version and the mode name need no quotes: digits, '.', '-'
 // and letters only.
-void PutKeyValue(Writer& w, const unsigned char* record, OutputForm form,
+void PutKeyValue(Writer& w, const unsigned char* record, OutputTarget target,
                  AnsiDecoder decode) {
   for (const Field& field : Fields) {
     w.Put(field.Key);
     w.Put('=');
-    PutValue(w, field, record, form, decode);
+    PutValue(w, field, record, OutputForm::KeyValue, target, decode);
     w.Put('\n');
   }
 }
 
-void PutJson(Writer& w, const unsigned char* record, AnsiDecoder decode) {
+void PutJson(Writer& w, const unsigned char* record, OutputTarget target,
+             AnsiDecoder decode) {
   char separator = '{';
   for (const Field& field : Fields) {
     w.Put(separator);
@@ -296,7 +343,7 @@ void PutJson(Writer& w, const unsigned char* record, AnsiDecoder decode) {
     w.Put("\":");
     const bool quoted = Quoted(field.ValueKind);
     if (quoted) w.Put('"');
-    PutValue(w, field, record, OutputForm::Json, decode);
+    PutValue(w, field, record, OutputForm::Json, target, decode);
     if (quoted) w.Put('"');
   }
   w.Put("}\n");
@@ -423,12 +470,14 @@ void PutUp(Writer& w, bool up) {
   w.Put(up ? "quillo_up 1\n" : "quillo_up 0\n");
 }
 
+// Samples are numbers: ASCII for every target.
 void PutSample(Writer& w, const Metric& metric, const unsigned char* record,
                AnsiDecoder decode) {
   switch (metric.ValueScale) {
     case Scale::AsStored:
       return PutValue(w, Field{metric.Name, metric.ValueKind, metric.Where},
-                      record, OutputForm::Prometheus, decode);
+                      record, OutputForm::Prometheus, OutputTarget::Exact,
+                      decode);
     case Scale::KibibytesToBytes:
       return w.PutUnsigned64(std::uint64_t{Unsigned(record, metric.Where)} *
                              1024u);
@@ -445,7 +494,8 @@ void PutSample(Writer& w, const Metric& metric, const unsigned char* record,
   }
 }
 
-void PutPrometheus(Writer& w, const unsigned char* record, AnsiDecoder decode) {
+void PutPrometheus(Writer& w, const unsigned char* record, OutputTarget target,
+                   AnsiDecoder decode) {
   PutUp(w, true);
   for (const Metric& metric : Metrics) {
     PutFamilyHead(w, metric.Name, metric.Help, metric.Type);
@@ -465,7 +515,7 @@ void PutPrometheus(Writer& w, const unsigned char* record, AnsiDecoder decode) {
       separator = ',';
       w.Put(label.Key);
       w.Put("=\"");
-      PutValue(w, label, record, OutputForm::Prometheus, decode);
+      PutValue(w, label, record, OutputForm::Prometheus, target, decode);
       w.Put('"');
     }
     w.Put("} 1\n");
@@ -491,18 +541,17 @@ std::size_t DecodeWindows1252(const unsigned char* bytes, std::size_t size,
 }
 
 std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
-                           AnsiDecoder decode, char* out) {
+                           OutputTarget target, AnsiDecoder decode, char* out) {
   Writer w(out);
   switch (form) {
     case OutputForm::KeyValue:
-    case OutputForm::KeyValueTerminal:
-      PutKeyValue(w, record, form, decode);
+      PutKeyValue(w, record, target, decode);
       break;
     case OutputForm::Json:
-      PutJson(w, record, decode);
+      PutJson(w, record, target, decode);
       break;
     case OutputForm::Prometheus:
-      PutPrometheus(w, record, decode);
+      PutPrometheus(w, record, target, decode);
       break;
   }
   return w.Size;
@@ -515,9 +564,72 @@ std::size_t FormatNoSnapshot(OutputForm form, char* out) {
 }
 
 std::size_t FormatAnswer(const unsigned char* answer, std::size_t size,
-                         AnsiDecoder decode, char* out) {
+                         OutputTarget target, AnsiDecoder decode, char* out) {
   Writer w(out);
-  PutText(w, answer, size, OutputForm::KeyValue, decode);
+  PutText(w, answer, size, OutputForm::KeyValue, target, decode);
   w.Put('\n');
   return w.Size;
+}
+
+bool LocaleNameIsUtf8(const char* name) {
+  // The codeset follows the first '.', unless the modifier began before it.
+  const char* codeset = std::strpbrk(name, ".@");
+  if (codeset == nullptr || *codeset != '.') return false;
+  // "UTF-8", "utf8", "UTF8": letters and digits only, in lower case.
+  constexpr std::string_view Wanted = "utf8";
+  std::size_t matched = 0;
+  for (const char* p = codeset + 1; *p != '\0' && *p != '@'; ++p) {
+    char c = *p;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool letter_or_digit =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) continue;
+    if (matched == Wanted.size() || c != Wanted[matched]) return false;
+    ++matched;
+  }
+  return matched == Wanted.size();
+}
+
+std::size_t DecodeUtf8(const unsigned char* bytes, std::size_t size,
+                       char32_t& code_point) {
+  constexpr char32_t Replacement = 0xFFFD;
+  const unsigned char lead = bytes[0];
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  // The second byte's range depends on the lead: it rules out overlong
+  // forms, surrogates and code points above U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    code_point = Replacement;
+    return 1;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= size || bytes[i] < low || bytes[i] > high) {
+      code_point = Replacement;
+      return i;
+    }
+    value = (value << 6) | (bytes[i] & 0x3Fu);
+    low = 0x80;
+    high = 0xBF;
+  }
+  code_point = value;
+  return length;
 }

@@ -5,8 +5,9 @@
 // Texts are the record's bytes up to the first zero byte (never past the
 // field), decoded from the manager's code page to UTF-8. The key=value lines
 // are shell assignments that give the exact texts, control characters
-// included; every other form escapes or replaces control characters, so no
-// byte from the manager reaches a terminal raw.
+// included; every other form escapes or replaces control characters. On a
+// terminal (OutputTarget) no form leaves a byte raw that the terminal could
+// take for a control.
 #ifndef QUILLOU_QUILLOSTAT_FORMAT_H_
 #define QUILLOU_QUILLOSTAT_FORMAT_H_
 
@@ -19,12 +20,32 @@ enum class OutputForm : std::uint8_t {
   // key=value lines a POSIX shell can eval: each text in single quotes, a
   // quote in it written '\'', any other character as it is.
   KeyValue,
-  // The same lines for a person at a terminal: each run of control
-  // characters in a text as bash's $'...' escapes of its UTF-8 bytes instead.
-  KeyValueTerminal,
   Json,
   Prometheus
 };
+
+// Where the output goes, which decides what may reach it raw.
+enum class OutputTarget : std::uint8_t {
+  // A pipe or a file: the exact UTF-8, for programs.
+  Exact,
+  // A terminal that reads UTF-8, or a Windows console (which is handed
+  // UTF-16): every character as it is but the control characters (C0, DEL,
+  // C1), which each form escapes. key=value writes each run of them as
+  // bash's $'...' escapes of their UTF-8 bytes.
+  Utf8Terminal,
+  // A terminal whose character set is not UTF-8 (the C locale, ISO-8859-15):
+  // it would take the bytes 0x80-0x9F inside UTF-8 for C1 controls (0x9B
+  // CSI, 0x9D OSC), so it gets ASCII alone, every other character escaped
+  // as its form allows: key=value as $'...' escapes of its UTF-8 bytes, JSON
+  // as \uXXXX, the --send answer as \xHH, \uHHHH or \UHHHHHHHH; Prometheus
+  // label values, which have no such escape, get '?' instead.
+  AsciiTerminal,
+};
+
+// Whether a locale name (language_TERRITORY.CODESET@modifier, as LC_ALL,
+// LC_CTYPE or LANG give it) names UTF-8 as its character set: the codeset,
+// case and punctuation aside as the C library compares it, is "utf8".
+bool LocaleNameIsUtf8(const char* name);
 
 // Decodes `size` bytes of a code page into code points, one or more bytes
 // per code point; writes at most `size` code points and returns how many.
@@ -39,11 +60,11 @@ std::size_t DecodeWindows1252(const unsigned char* bytes, std::size_t size,
 // Enough for any record in any form, and for any answer.
 constexpr std::size_t FormattedMax = 8192;
 
-// One snapshot of `record` (IoAreaSize bytes, a private copy) in `form`,
-// ending with a line feed. Writes at most FormattedMax bytes into `out` and
-// returns how many.
+// One snapshot of `record` (IoAreaSize bytes, a private copy) in `form`
+// for `target`, ending with a line feed. Writes at most FormattedMax bytes
+// into `out` and returns how many.
 std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
-                           AnsiDecoder decode, char* out);
+                           OutputTarget target, AnsiDecoder decode, char* out);
 
 // What a form prints when no snapshot could be taken: for Prometheus the
 // quillo_up gauge at 0, so a scraper tells a missing manager from a stale
@@ -51,10 +72,20 @@ std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
 // (at least FormattedMax bytes).
 std::size_t FormatNoSnapshot(OutputForm form, char* out);
 
-// The answer text as key=value values are written (up to its first zero
-// byte, at most `size` bytes, escaped), then a line feed. `out` holds at
-// least FormattedMax bytes.
+// The answer text (up to its first zero byte, at most `size` bytes) on one
+// line: a backslash as \\, a line feed, carriage return and tab as \n, \r
+// and \t, any other control character as \xHH; for an AsciiTerminal also
+// every character past ASCII, as \xHH, \uHHHH or \UHHHHHHHH. Then a line
+// feed. `out` holds at least FormattedMax bytes.
 std::size_t FormatAnswer(const unsigned char* answer, std::size_t size,
-                         AnsiDecoder decode, char* out);
+                         OutputTarget target, AnsiDecoder decode, char* out);
+
+// Decodes the UTF-8 sequence at `bytes[0]` (`size` > 0 bytes left) into
+// `code_point` and returns its length; an ill-formed one gives U+FFFD and
+// the length of its longest well-formed beginning, at least 1, as Unicode
+// recommends. Overlong forms, surrogates and values past U+10FFFF are
+// ill-formed.
+std::size_t DecodeUtf8(const unsigned char* bytes, std::size_t size,
+                       char32_t& code_point);
 
 #endif  // QUILLOU_QUILLOSTAT_FORMAT_H_

@@ -11,11 +11,12 @@
 
 namespace {
 
-std::string Format(const char* record, OutputForm form) {
+std::string Format(const char* record, OutputForm form,
+                   OutputTarget target = OutputTarget::Exact) {
   char out[FormattedMax];
   const std::size_t size =
       FormatSnapshot(reinterpret_cast<const unsigned char*>(record), form,
-                     DecodeWindows1252, out);
+                     target, DecodeWindows1252, out);
   return std::string(out, size);
 }
 
@@ -275,7 +276,8 @@ TEST(TextEscapingTest, EveryFormQuotesOrEscapesControlsBackslashesAndQuotes) {
         kv.find("\nmini_message=" + test.KeyValue + "\nerror_message=''\n"),
         std::string::npos)
         << kv;
-    const std::string terminal = Format(record, OutputForm::KeyValueTerminal);
+    const std::string terminal =
+        Format(record, OutputForm::KeyValue, OutputTarget::Utf8Terminal);
     EXPECT_NE(terminal.find("\nmini_message=" + test.Terminal +
                             "\nerror_message=''\n"),
               std::string::npos)
@@ -291,6 +293,168 @@ TEST(TextEscapingTest, EveryFormQuotesOrEscapesControlsBackslashesAndQuotes) {
         std::string::npos)
         << prometheus;
   }
+}
+
+// What each target gets of the same stored text. A terminal whose character
+// set is not UTF-8 takes the bytes 0x80-0x9F inside UTF-8 for C1 controls
+// (0x9B CSI, 0x9D OSC ... 0x9C ST), so it gets ASCII alone, each other
+// character escaped so that its value can be had back; a UTF-8 terminal gets
+// every character but the controls. JSON, Prometheus and the answer are the
+// same for a UTF-8 terminal as for a pipe.
+TEST(TextEscapingTest, EachTargetGetsOnlyWhatItCannotTakeForAControl) {
+  struct Case {
+    const char* Name;
+    std::string Bytes;  // Windows-1252
+    std::string KeyValue, Utf8Terminal, AsciiTerminal;
+    std::string Json, JsonAscii;
+    std::string Prometheus, PrometheusAscii;
+    std::string Answer, AnswerAscii;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"a with diaeresis, C3 A4 in UTF-8", "\xE4", "'\xC3\xA4'", "'\xC3\xA4'",
+       "$'\\xc3\\xa4'", "\xC3\xA4", "\\u00e4", "\xC3\xA4", "?", "\xC3\xA4",
+       "\\xe4"},
+      {"U with circumflex, C3 9B: 9B is CSI to an 8-bit terminal", "\xDB",
+       "'\xC3\x9B'", "'\xC3\x9B'", "$'\\xc3\\x9b'", "\xC3\x9B", "\\u00db",
+       "\xC3\x9B", "?", "\xC3\x9B", "\\xdb"},
+      {"stored 9B, a single angle quote (E2 80 BA)", "\x9B", "'\xE2\x80\xBA'",
+       "'\xE2\x80\xBA'", "$'\\xe2\\x80\\xba'", "\xE2\x80\xBA", "\\u203a",
+       "\xE2\x80\xBA", "?", "\xE2\x80\xBA", "\\u203a"},
+      // 0x9D is undefined in Windows-1252: the C1 control OSC, C2 9D in
+      // UTF-8, escaped for every terminal; 0x9C is oe (C5 93).
+      {"a window title between 9D and 9C",
+       "a\x9D"
+       "0;t\x9C",
+       "'a\xC2\x9D"
+       "0;t\xC5\x93'",
+       "'a'$'\\xc2\\x9d''0;t\xC5\x93'", "'a'$'\\xc2\\x9d''0;t'$'\\xc5\\x93'",
+       "a\\u009d0;t\xC5\x93", "a\\u009d0;t\\u0153",
+       "a" + replacement + "0;t\xC5\x93", "a?0;t?", "a\\x9d0;t\xC5\x93",
+       "a\\x9d0;t\\u0153"},
+      {"ESC, a quote and a letter in one run", "\x1B'\xE4",
+       "'\x1B'\\''\xC3\xA4'", "$'\\x1b'\\''\xC3\xA4'",
+       "$'\\x1b'\\'$'\\xc3\\xa4'", "\\u001b'\xC3\xA4", "\\u001b'\\u00e4",
+       replacement + "'\xC3\xA4", "?'?", "\\x1b'\xC3\xA4", "\\x1b'\\xe4"},
+      {"plain ASCII stays as it is", "Nordwind 1", "'Nordwind 1'",
+       "'Nordwind 1'", "'Nordwind 1'", "Nordwind 1", "Nordwind 1", "Nordwind 1",
+       "Nordwind 1", "Nordwind 1", "Nordwind 1"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    char record[IoAreaSize] = {};
+    SetText(record, QUILLOU_IO_FIELD(MiniMessage), test.Bytes);
+    SetText(record, QUILLOU_IO_FIELD(NetworkName), test.Bytes);
+    const auto kv = [&record](OutputTarget target) {
+      const std::string text = Format(record, OutputForm::KeyValue, target);
+      const std::size_t at = text.find("\nmini_message=");
+      return at == std::string::npos
+                 ? text
+                 : text.substr(at + 14, text.find('\n', at + 1) - at - 14);
+    };
+    EXPECT_EQ(kv(OutputTarget::Exact), test.KeyValue);
+    EXPECT_EQ(kv(OutputTarget::Utf8Terminal), test.Utf8Terminal);
+    EXPECT_EQ(kv(OutputTarget::AsciiTerminal), test.AsciiTerminal);
+    for (const OutputTarget target :
+         {OutputTarget::Exact, OutputTarget::Utf8Terminal,
+          OutputTarget::AsciiTerminal}) {
+      const bool ascii = target == OutputTarget::AsciiTerminal;
+      const std::string json = Format(record, OutputForm::Json, target);
+      EXPECT_NE(json.find(",\"mini_message\":\"" +
+                          (ascii ? test.JsonAscii : test.Json) +
+                          "\",\"error_message\""),
+                std::string::npos)
+          << json;
+      const std::string prometheus =
+          Format(record, OutputForm::Prometheus, target);
+      EXPECT_NE(
+          prometheus.find(",network_name=\"" +
+                          (ascii ? test.PrometheusAscii : test.Prometheus) +
+                          "\",plmn="),
+          std::string::npos)
+          << prometheus;
+      unsigned char answer[600] = {};
+      std::memcpy(answer, test.Bytes.data(), test.Bytes.size());
+      char out[FormattedMax];
+      const std::size_t size =
+          FormatAnswer(answer, sizeof(answer), target, DecodeWindows1252, out);
+      EXPECT_EQ(std::string(out, size),
+                (ascii ? test.AnswerAscii : test.Answer) + "\n");
+    }
+  }
+}
+
+// Every byte a manager can store, in every form: an 8-bit terminal gets no
+// byte past ASCII, a UTF-8 one no C1 control (C2 80 to C2 9F) and no C0
+// control but the line ends of the form's own lines.
+TEST(TextEscapingTest, NoTerminalGetsAByteItCouldTakeForAControl) {
+  std::string every;
+  for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+  for (const OutputForm form :
+       {OutputForm::KeyValue, OutputForm::Json, OutputForm::Prometheus}) {
+    for (std::size_t from = 0; from < every.size(); from += 32) {
+      char record[IoAreaSize] = {};
+      SetText(record, QUILLOU_IO_FIELD(NetworkName), every.substr(from, 32));
+      SetText(record, QUILLOU_IO_FIELD(StatusMessage), every.substr(from, 32));
+      const std::string ascii =
+          Format(record, form, OutputTarget::AsciiTerminal);
+      for (const char c : ascii)
+        EXPECT_LT(static_cast<unsigned char>(c), 0x80) << from << ascii;
+      const std::string utf8 = Format(record, form, OutputTarget::Utf8Terminal);
+      for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        EXPECT_TRUE(c >= 0x20 || c == '\n') << from << utf8;
+        EXPECT_NE(c, 0x7F);
+        if (c == 0xC2 && i + 1 < utf8.size()) {
+          EXPECT_GE(static_cast<unsigned char>(utf8[i + 1]), 0xA0)
+              << from << utf8;
+        }
+      }
+    }
+  }
+}
+
+// The Windows decoder can give characters past U+FFFF and, for a broken
+// double-byte text, a lone surrogate: on an 8-bit terminal JSON writes the
+// first as a surrogate pair, the answer as \U, and the second as U+FFFD.
+std::size_t DecodeWide(const unsigned char* bytes, std::size_t size,
+                       char32_t* out) {
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = bytes[i] == 'P' ? 0x1F600 : bytes[i] == 'L' ? 0xD800 : bytes[i];
+  return size;
+}
+
+TEST(TextEscapingTest, CharactersPastTheBmpAndLoneSurrogatesInAscii) {
+  char record[IoAreaSize] = {};
+  SetText(record, QUILLOU_IO_FIELD(NetworkName), "PL");
+  char out[FormattedMax];
+  const auto format = [&](OutputForm form, OutputTarget target) {
+    return std::string(
+        out, FormatSnapshot(reinterpret_cast<const unsigned char*>(record),
+                            form, target, DecodeWide, out));
+  };
+  const std::string pair = "\xF0\x9F\x98\x80", replacement = "\xEF\xBF\xBD";
+  EXPECT_NE(format(OutputForm::KeyValue, OutputTarget::Exact)
+                .find("\nnetwork_name='" + pair + replacement + "'\n"),
+            std::string::npos);
+  EXPECT_NE(
+      format(OutputForm::KeyValue, OutputTarget::AsciiTerminal)
+          .find("\nnetwork_name=$'\\xf0\\x9f\\x98\\x80\\xef\\xbf\\xbd'\n"),
+      std::string::npos);
+  EXPECT_NE(format(OutputForm::Json, OutputTarget::AsciiTerminal)
+                .find("\"network_name\":\"\\ud83d\\ude00\\ufffd\""),
+            std::string::npos);
+  EXPECT_NE(format(OutputForm::Json, OutputTarget::Exact)
+                .find("\"network_name\":\"" + pair + replacement + "\""),
+            std::string::npos);
+  EXPECT_NE(format(OutputForm::Prometheus, OutputTarget::AsciiTerminal)
+                .find("network_name=\"??\""),
+            std::string::npos);
+  const unsigned char answer[] = "PL";
+  EXPECT_EQ(std::string(out, FormatAnswer(answer, sizeof(answer),
+                                          OutputTarget::AsciiTerminal,
+                                          DecodeWide, out)),
+            "\\U0001f600\\ufffd\n");
 }
 
 // Texts end at the first zero byte or at the field's end, never later, and
@@ -327,10 +491,22 @@ TEST(AnswerTest, AnswerIsEscapedLikeAValueAndEndsWithALineFeed) {
     unsigned char answer[600] = {};
     std::memcpy(answer, test.Answer.data(), test.Answer.size());
     char out[FormattedMax];
-    const std::size_t size =
-        FormatAnswer(answer, sizeof(answer), DecodeWindows1252, out);
+    const std::size_t size = FormatAnswer(
+        answer, sizeof(answer), OutputTarget::Exact, DecodeWindows1252, out);
     EXPECT_EQ(std::string(out, size), test.Expected);
   }
+}
+
+// The terminal's character set as the locale's name gives it.
+TEST(LocaleNameTest, OnlyACodesetOfUtf8IsUtf8) {
+  for (const char* name : {"C.UTF-8", "C.utf8", "de_DE.UTF-8", "en_US.utf8",
+                           "sr_RS.UTF-8@latin", "de_DE.Utf-8@euro"})
+    EXPECT_TRUE(LocaleNameIsUtf8(name)) << name;
+  for (const char* name :
+       {"", "C", "POSIX", "de_DE", "de_DE@euro", "en_US.ISO-8859-15",
+        "en_US.iso885915", "ru_RU.KOI8-R", "zh_CN.GB18030", "de_DE.UTF-16",
+        "de_DE.UTF-8x", "de_DE.utf", "C.", "UTF-8", "de_DE@euro.UTF-8"})
+    EXPECT_FALSE(LocaleNameIsUtf8(name)) << name;
 }
 
 }  // namespace

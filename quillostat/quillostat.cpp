@@ -56,9 +56,21 @@ void Error(std::string_view text) {
   static_cast<void>(Os.WriteErrorOutput(text.data(), text.size()));
 }
 
-// Whether standard output is a console that takes UTF-16 rather than bytes;
-// set at start.
+// Whether standard output is a console that takes UTF-16 rather than bytes,
+// and what may reach it raw; set at start.
 bool output_takes_utf16 = false;
+OutputTarget output_target = OutputTarget::Exact;
+
+// A pipe or a file gets the exact text. A terminal gets no control character
+// raw (key=value escapes them as ls does), and one whose character set is
+// not UTF-8 gets ASCII alone: it would take bytes of UTF-8 for C1 controls.
+// A Windows console is handed UTF-16, which it reads whatever its code page.
+OutputTarget TargetOfOutput(bool terminal_takes_utf8) {
+  if (!Os.OutputIsConsole()) return OutputTarget::Exact;
+  if (output_takes_utf16 || terminal_takes_utf8)
+    return OutputTarget::Utf8Terminal;
+  return OutputTarget::AsciiTerminal;
+}
 
 enum class WriteResult { Written, Closed, Stopped, Failed };
 
@@ -162,12 +174,6 @@ int RunSnapshots(const StatOptions& options) {
     return NoSnapshot(options.Form, ExitNoIoArea);
   const bool watch = options.WatchSeconds != 0;
   if (watch) StatOs.CatchStopRequests();
-  // The key=value lines give the exact texts to a program; a person at a
-  // terminal gets their control characters escaped, as ls does.
-  const OutputForm form =
-      options.Form == OutputForm::KeyValue && Os.OutputIsConsole()
-          ? OutputForm::KeyValueTerminal
-          : options.Form;
   int code = ExitSuccess;
   for (bool first = true;; first = false) {
     if (!first && !StillAttached(handle, view, name)) {
@@ -188,9 +194,10 @@ int RunSnapshots(const StatOptions& options) {
     // Successive snapshots of the line forms are set apart by an empty line;
     // JSON gives one object per line.
     std::size_t at = 0;
-    if (!first && form != OutputForm::Json) Formatted[at++] = '\n';
+    if (!first && options.Form != OutputForm::Json) Formatted[at++] = '\n';
     const std::size_t size =
-        at + FormatSnapshot(Record, form, StatOs.DecodeAnsi, Formatted + at);
+        at + FormatSnapshot(Record, options.Form, output_target,
+                            StatOs.DecodeAnsi, Formatted + at);
     const WriteResult written = Write(Formatted, size, watch);
     if (written != WriteResult::Written) {
       // A reader that goes away ends a watch as an interrupt does.
@@ -332,8 +339,8 @@ int RunSend(const StatOptions& options) {
   StatOs.UnlockSenders();
   CloseIoArea(handle, view);
   if (code != ExitSuccess || options.Command[0] != ':') return code;
-  const std::size_t size =
-      FormatAnswer(answer, sizeof(answer), StatOs.DecodeAnsi, Formatted);
+  const std::size_t size = FormatAnswer(answer, sizeof(answer), output_target,
+                                        StatOs.DecodeAnsi, Formatted);
   const WriteResult written = Write(Formatted, size);
   if (written == WriteResult::Closed)
     Error("quillostat: standard output was closed\n");
@@ -354,9 +361,12 @@ int RunQuillostat(int argc, const char* const* argv) {
   InitPlatform();
   output_takes_utf16 =
       StatOs.WriteConsoleUnits != nullptr && Os.OutputIsConsole();
+  const bool terminal_takes_utf8 = StatOs.TerminalTakesUtf8();
+  output_target = TargetOfOutput(terminal_takes_utf8);
   StatOptions options;
   char reason[ArgumentErrorMax] = {};
-  if (!ParseArguments(argc, argv, options, reason)) {
+  // The reason goes to standard error, as likely a terminal as not.
+  if (!ParseArguments(argc, argv, terminal_takes_utf8, options, reason)) {
     Error("quillostat: ");
     Error(reason);
     Error("\n");

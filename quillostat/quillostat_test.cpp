@@ -45,6 +45,10 @@ const std::string Local = "QUILLO_IO";
 const std::string Read = std::to_string(FileMapRead);
 const std::string Write = std::to_string(FileMapWrite);
 
+// The character set of the user's terminal, as the test sets it.
+bool terminal_utf8 = true;
+bool FakeTerminalTakesUtf8() { return terminal_utf8; }
+
 // A clock that moves only when the tool sleeps or waits.
 std::uint32_t fake_now = 0;
 std::uint32_t FakeMilliseconds() { return fake_now; }
@@ -99,6 +103,8 @@ class QuillostatTest : public ::testing::Test {
     attachment_answers.clear();
     attachment_checks = 0;
     StatOs.CheckAttachment = FakeCheckAttachment;
+    terminal_utf8 = true;
+    StatOs.TerminalTakesUtf8 = FakeTerminalTakesUtf8;
     system.OnSleep = [](std::size_t) {};
   }
   void TearDown() override { StatOs = DefaultStatOsCalls; }
@@ -144,27 +150,48 @@ TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
 }
 
 // key=value gives a program the exact text; a terminal gets the control
-// characters escaped. The other forms escape them wherever they go.
+// characters escaped, and one whose character set is not UTF-8 (the C
+// locale, ISO-8859-15) ASCII alone. The other forms escape the controls
+// wherever they go.
 TEST_F(QuillostatTest, ControlCharactersAreEscapedOnlyForATerminal) {
-  SetText(record, QUILLOU_IO_FIELD(ErrorMessage), "E\x1B]0;x\x07");
+  SetText(record, QUILLOU_IO_FIELD(ErrorMessage), "E\x1B]0;x\x07\xDB");
   Grant(Global, {FileMapRead});
   // The bytes as a terminal gets them; a Windows console takes UTF-16
   // instead, which the console output's own tests cover.
   StatOs.WriteConsoleUnits = nullptr;
   struct Case {
-    bool Console;
+    bool Console, Utf8;
     std::vector<std::string> Arguments;
     std::string Ending;
   };
   for (const Case& test : std::vector<Case>{
-           {false, {}, "\nerror_message='E\x1B]0;x\x07'\n"},
-           {true, {}, "\nerror_message='E'$'\\x1b'']0;x'$'\\x07'\n"},
-           {false, {"--json"}, ",\"error_message\":\"E\\u001b]0;x\\u0007\"}\n"},
-           {true, {"--json"}, ",\"error_message\":\"E\\u001b]0;x\\u0007\"}\n"},
+           {false, true, {}, "\nerror_message='E\x1B]0;x\x07\xC3\x9B'\n"},
+           {false, false, {}, "\nerror_message='E\x1B]0;x\x07\xC3\x9B'\n"},
+           {true,
+            true,
+            {},
+            "\nerror_message='E'$'\\x1b'']0;x'$'\\x07''\xC3\x9B'\n"},
+           {true,
+            false,
+            {},
+            "\nerror_message='E'$'\\x1b'']0;x'$'\\x07\\xc3\\x9b'\n"},
+           {false,
+            false,
+            {"--json"},
+            ",\"error_message\":\"E\\u001b]0;x\\u0007\xC3\x9B\"}\n"},
+           {true,
+            true,
+            {"--json"},
+            ",\"error_message\":\"E\\u001b]0;x\\u0007\xC3\x9B\"}\n"},
+           {true,
+            false,
+            {"--json"},
+            ",\"error_message\":\"E\\u001b]0;x\\u0007\\u00db\"}\n"},
        }) {
     SCOPED_TRACE(test.Ending);
     system.Out.clear();
     system.OutputConsole = test.Console;
+    terminal_utf8 = test.Utf8;
     EXPECT_EQ(Run(test.Arguments), ExitSuccess);
     EXPECT_TRUE(system.Out.ends_with(test.Ending)) << system.Out;
   }
@@ -299,6 +326,54 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
     EXPECT_TRUE((offset >= 20 && offset < 120) ||
                 (offset >= 384 && offset < 984))
         << offset;
+}
+
+// The answer as each destination gets it: a stored 0xDB is C3 9B in UTF-8,
+// and 0x9B is CSI to a terminal that does not read UTF-8.
+TEST_F(QuillostatTest, AnswerOnATerminalThatDoesNotReadUtf8IsAscii) {
+  Grant(Global, {FileMapWrite});
+  StatOs.WriteConsoleUnits = nullptr;
+  system.OnViewWrite = [this](char* destination, std::size_t size) {
+    if (destination == record + 20 + 7 && size == 1)
+      std::memcpy(record + 384,
+                  "\xDB\x9D"
+                  "0;t\x1B\0",
+                  7);
+  };
+  struct Case {
+    bool Console, Utf8;
+    std::string Out;
+  };
+  for (const Case& test : std::vector<Case>{
+           {false, false, "\xC3\x9B\\x9d0;t\\x1b\n"},
+           {true, true, "\xC3\x9B\\x9d0;t\\x1b\n"},
+           {true, false, "\\xdb\\x9d0;t\\x1b\n"},
+       }) {
+    SCOPED_TRACE(test.Out);
+    system.Out.clear();
+    system.OutputConsole = test.Console;
+    terminal_utf8 = test.Utf8;
+    EXPECT_EQ(Run({"--send", ":status"}), ExitSuccess);
+    EXPECT_EQ(system.Out, test.Out);
+  }
+}
+
+// The argument a usage error shows goes to standard error, likely the
+// terminal: no C1 control passes, as no C0 one does, and where the terminal
+// does not read UTF-8 no byte past ASCII.
+TEST_F(QuillostatTest, UsageErrorsShowNoControlFromTheArguments) {
+  for (const bool utf8 : {true, false}) {
+    system.Err.clear();
+    terminal_utf8 = utf8;
+    EXPECT_EQ(Run({"--\xC2\x9B"
+                   "2J\x1B\xC3\xA4"}),
+              ExitUsage);
+    EXPECT_TRUE(system.Err.starts_with(
+        utf8 ? "quillostat: unknown option '--?2J?\xC3\xA4'\n"
+             : "quillostat: unknown option '--??2J???"
+               "'\n"))
+        << system.Err;
+  }
 }
 
 TEST_F(QuillostatTest, PlainCommandIsNotWaitedForAndPrintsNothing) {

@@ -1,7 +1,8 @@
 // quillostat's own needs from the operating system, beside ioarea/platform.h:
 // the manager's code page, a clock for time-outs, the stop request that ends
 // --watch, the senders' lock, whether an attached object is still the
-// manager's, and the write to a console that takes UTF-16.
+// manager's, the write to a console that takes UTF-16, and whether the
+// user's terminal reads UTF-8.
 // stat_platform_posix.cpp and stat_platform_win32.cpp implement the same
 // table; tests swap its entries.
 #ifndef QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
@@ -71,6 +72,16 @@ struct StatOsCalls {
   // (Windows: WriteConsoleW). Used only when Os.OutputIsConsole() says it is
   // one. Null where a terminal takes the UTF-8 bytes as they are (POSIX).
   ConsoleStatus (*WriteConsoleUnits)(const char16_t* units, std::size_t count);
+  // Whether a terminal of the user's reads UTF-8. POSIX: the character set
+  // of the locale that setlocale(LC_CTYPE, "") would choose (LC_ALL,
+  // LC_CTYPE, LANG) is UTF-8, as its name says or else as its data says
+  // (an unknown name without a codeset counts as C). The program's own
+  // locale stays as it is. Windows: false; a console that
+  // is standard output takes UTF-16 (WriteConsoleUnits) and is never asked
+  // about, and one that gets bytes (standard error) reads them in its code
+  // page, which may turn bytes past ASCII into C1 controls (1252: 0x81,
+  // 0x8D, 0x8F, 0x90, 0x9D).
+  bool (*TerminalTakesUtf8)();
 };
 
 extern const StatOsCalls DefaultStatOsCalls;

@@ -1,10 +1,12 @@
 // POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, signal
 // handlers that only set a flag, flock() on a file in a directory of the
-// user's own in /dev/shm for the senders' lock, and fstat/stat for a removed
-// object.
+// user's own in /dev/shm for the senders' lock, fstat/stat for a removed
+// object, and the locale's character set for the terminal's.
 #include "quillostat/stat_platform.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -15,6 +17,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -313,13 +316,46 @@ void UnlockSenders() {
   sender_lock = -1;
 }
 
+// The locale setlocale(LC_CTYPE, "") would choose is named by the first of
+// these that is set and not empty.
+const char* CtypeLocaleName() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* name = std::getenv(variable);
+    if (name != nullptr && *name != '\0') return name;
+  }
+  return "C";
+}
+
+// Most names carry their codeset (de_DE.UTF-8, C.UTF-8). Those that do not
+// (sr_RS@latin) have it looked up by newlocale(), which reads what setlocale
+// would but leaves the program's own locale alone. The name comes first: a
+// statically linked C library does not find every locale's data (C.UTF-8).
+bool TerminalTakesUtf8() {
+  const char* name = CtypeLocaleName();
+  if (LocaleNameIsUtf8(name)) return true;
+  const locale_t locale =
+      newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return false;
+  const char* codeset = nl_langinfo_l(CODESET, locale);
+  const bool utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  freelocale(locale);
+  return utf8;
+}
+
 }  // namespace
 
 const StatOsCalls DefaultStatOsCalls = {
-    DecodeWindows1252, Milliseconds,
-    CatchStopRequests, WaitUnlessStopped,
-    IsClosedOutput,    WriteOutputUnlessStopped,
-    CheckAttachment,   TryLockSenders,
-    UnlockSenders,     nullptr};
+    .DecodeAnsi = DecodeWindows1252,
+    .Milliseconds = Milliseconds,
+    .CatchStopRequests = CatchStopRequests,
+    .WaitUnlessStopped = WaitUnlessStopped,
+    .IsClosedOutput = IsClosedOutput,
+    .WriteOutputUnlessStopped = WriteOutputUnlessStopped,
+    .CheckAttachment = CheckAttachment,
+    .TryLockSenders = TryLockSenders,
+    .UnlockSenders = UnlockSenders,
+    .WriteConsoleUnits = nullptr,
+    .TerminalTakesUtf8 = TerminalTakesUtf8,
+};
 
 StatOsCalls StatOs = DefaultStatOsCalls;

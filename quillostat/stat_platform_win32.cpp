@@ -1,6 +1,7 @@
 // Windows: the system's ANSI code page through MultiByteToWideChar,
 // GetTickCount, a console control handler that signals an event, a named
-// mutex for the senders' lock, and WriteConsoleW.
+// mutex for the senders' lock, and WriteConsoleW; only ASCII counts as
+// text for a console that gets bytes.
 #include "quillostat/stat_platform.h"
 
 #include <windows.h>
@@ -153,12 +154,24 @@ ConsoleStatus WriteConsoleUnits(const char16_t* units, std::size_t count) {
   return 0;
 }
 
+// Standard error reaches a console as bytes in its code page, whatever it
+// is; only ASCII is sure to be text there.
+bool TerminalTakesUtf8() { return false; }
+
 }  // namespace
 
 const StatOsCalls DefaultStatOsCalls = {
-    DecodeAnsi,        Milliseconds,   CatchStopRequests,
-    WaitUnlessStopped, IsClosedOutput, WriteOutputUnlessStopped,
-    CheckAttachment,   TryLockSenders, UnlockSenders,
-    WriteConsoleUnits};
+    .DecodeAnsi = DecodeAnsi,
+    .Milliseconds = Milliseconds,
+    .CatchStopRequests = CatchStopRequests,
+    .WaitUnlessStopped = WaitUnlessStopped,
+    .IsClosedOutput = IsClosedOutput,
+    .WriteOutputUnlessStopped = WriteOutputUnlessStopped,
+    .CheckAttachment = CheckAttachment,
+    .TryLockSenders = TryLockSenders,
+    .UnlockSenders = UnlockSenders,
+    .WriteConsoleUnits = WriteConsoleUnits,
+    .TerminalTakesUtf8 = TerminalTakesUtf8,
+};
 
 StatOsCalls StatOs = DefaultStatOsCalls;

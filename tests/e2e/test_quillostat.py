@@ -2,6 +2,7 @@
 real shared memory, on each target. Every output byte is compared, and the
 record byte for byte where a case writes or must not write."""
 import json
+import re
 import signal
 import subprocess
 import time
@@ -9,7 +10,7 @@ import time
 import pytest
 
 from helpers import NOBODY, c_environment, run_on_terminal
-from record import VERSION, edge_record, write_image
+from record import VERSION, edge_record, set_field, write_image
 
 COMMAND = 20            # CommandText, 100 bytes
 ANSWER = 384            # AnswerText, 600 bytes
@@ -176,6 +177,79 @@ def test_snapshot_manager_texts_cannot_steer_the_terminal(target, manager, tmp_p
         result.stdout.decode("utf-8")
         assert not any(b < 0x20 and b != 0x0A for b in result.stdout)
         assert b"\xc2\x8d" not in result.stdout
+
+# Stored bytes that become, as UTF-8, what an 8-bit terminal reads as
+# controls: 0xDB is C3 9B (9B: CSI), 0x9B is E2 80 BA, the undefined 0x9D is
+# the C1 control OSC (C2 9D), 0x9C is C5 93 (9C: ST); then ESC and a letter.
+EIGHT_BIT = b"\xdb\x9b\x9d0;t\x9c\x1b[2J\xe4"
+TERMINAL_LOCALES = {"C.UTF-8": True, "C": False, "en_US.ISO-8859-15": False}
+
+
+def check_terminal_bytes(out, utf8):
+    """Nothing a terminal of that character set could take for a control but
+    the line ends: for one that reads bytes, ASCII alone."""
+    if not utf8:
+        assert out.isascii(), out
+    text = out.decode("utf-8")
+    assert not re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", text), out
+
+
+@pytest.mark.native_only("a Windows console cannot be had under Wine's pipes")
+@pytest.mark.parametrize("locale", TERMINAL_LOCALES)
+@pytest.mark.parametrize("args", [("--json",), ("--prometheus",)], ids=["json", "prometheus"])
+def test_snapshot_on_a_terminal_of_each_character_set(target, manager, tmp_path, locale, args):
+    record = bytearray(edge_record())
+    set_field(record, "NetworkName", EIGHT_BIT)
+    set_field(record, "StatusMessage", EIGHT_BIT)
+    manager("--image", image(target, tmp_path, bytes(record)))
+    piped = target.run("quillostat", *args, env={"LC_ALL": locale, "LANG": locale})
+    result = run_on_terminal(target, "quillostat", *args,
+                             environment={"LC_ALL": locale, "LANG": locale})
+    assert (result.returncode, result.stderr) == (0, b"")
+    check_terminal_bytes(result.stdout, TERMINAL_LOCALES[locale])
+    if TERMINAL_LOCALES[locale]:
+        assert result.stdout == piped.stdout
+    elif args == ("--json",):
+        # Every character past ASCII as \uXXXX: the same JSON value.
+        assert json.loads(result.stdout) == json.loads(piped.stdout)
+        assert "\\u00db\\u203a\\u009d0;t\\u0153\\u001b[2J\\u00e4" in result.stdout.decode()
+    else:
+        # Label values have no such escape: '?' for each character past
+        # ASCII, U+FFFD (for a control) among them.
+        assert result.stdout.decode() == re.sub("[^\x00-\x7f]", "?", piped.stdout.decode())
+        assert 'network_name="???0;t??[2J?"' in result.stdout.decode()
+
+
+@pytest.mark.native_only("a Windows console cannot be had under Wine's pipes")
+@pytest.mark.parametrize("locale", TERMINAL_LOCALES)
+def test_send_answer_on_a_terminal_of_each_character_set(target, manager, tmp_path, locale):
+    answer = tmp_path / "answer.bin"
+    answer.write_bytes(EIGHT_BIT)
+    manager("--image", image(target, tmp_path), "--answer-file", target.path(answer))
+    result = run_on_terminal(target, "quillostat", "--send", ":status",
+                             environment={"LC_ALL": locale, "LANG": locale})
+    assert (result.returncode, result.stderr) == (0, b"")
+    check_terminal_bytes(result.stdout, TERMINAL_LOCALES[locale])
+    if TERMINAL_LOCALES[locale]:
+        assert result.stdout == "\u00db\u203a\\x9d0;t\u0153\\x1b[2J\u00e4\n".encode()
+    else:
+        assert result.stdout == b"\\xdb\\u203a\\x9d0;t\\u0153\\x1b[2J\\xe4\n"
+
+
+# An argument shown in a usage error: C1 controls as '?' as C0 ones are, and
+# where the locale's character set is not UTF-8 every byte past ASCII too.
+@pytest.mark.parametrize("locale", TERMINAL_LOCALES)
+def test_usage_error_shows_no_control_from_the_argument(target, locale):
+    result = target.run("quillostat", b"--\xc2\x9b2J\x1b\xc3\xa4\x9d",
+                        env={"LC_ALL": locale, "LANG": locale})
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.endswith(USAGE)
+    check_terminal_bytes(result.stderr, TERMINAL_LOCALES[locale] and not target.windows)
+    if target.windows:
+        return  # Wine turns the bytes into the ANSI code page on its own
+    shown = "--?2J?\u00e4?" if TERMINAL_LOCALES[locale] else "--??2J????"
+    assert result.stderr.decode().startswith("quillostat: unknown option '%s'\n" % shown)
+
 
 @pytest.mark.parametrize("args", [(), ("--json",), ("--prometheus",)])
 def test_snapshot_no_io_area(target, args):

@@ -283,21 +283,34 @@ def first_line_of_watch(example, env, cwd):
 
 # --- On a terminal ------------------------------------------------------------
 
+# Terminals by the character set their locale gives: a UTF-8 one, and two
+# that read bytes (the C locale's ASCII, Latin-9), to which 0x9B is CSI and
+# 0x9D ... 0x9C a window title, so they get ASCII alone.
+TERMINAL_LOCALES = {"C.UTF-8": True, "C": False, "en_US.ISO-8859-15": False}
+
+
 @pytest.mark.native_only("a Windows console cannot be had under Wine's pipes")
+@pytest.mark.parametrize("locale", TERMINAL_LOCALES)
 @pytest.mark.parametrize("case", HOSTILE)
 def test_terminal_output_holds_no_control_and_bash_reads_it_back(target, manager, tmp_path,
-                                                                 shell_env, case):
+                                                                 shell_env, case, locale):
     name, status = HOSTILE[case]
     manager("--image", target.path(write_image(tmp_path, hostile_record(name, status))))
-    result = run_on_terminal(target, "quillostat")
+    locale_env = {"LC_ALL": locale, "LANG": locale}
+    result = run_on_terminal(target, "quillostat", environment=locale_env)
     assert (result.returncode, result.stderr) == (0, b"")
-    # Nothing a terminal acts on, but the line ends between the lines.
+    # Nothing a terminal acts on, but the line ends between the lines: no
+    # C0 or C1 control, and for a terminal that reads bytes no byte past
+    # ASCII at all (it reads 0x80-0x9F inside UTF-8 as C1 controls).
+    if not TERMINAL_LOCALES[locale]:
+        assert result.stdout.isascii(), result.stdout
     text = result.stdout.decode("utf-8")
     assert not re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", text)
     assert text.count("\n") == len(EDGE_FIELDS)
-    # Pasted into bash, still the exact texts.
+    # Pasted into bash on the same terminal, still the exact texts.
     env, cwd = shell_env
-    code, _, err, dumped = run_shell("bash", text + dump_variables(), env, cwd)
+    code, _, err, dumped = run_shell("bash", text + dump_variables(), {**env, **locale_env},
+                                     cwd)
     assert (code, err) == (0, b"")
     check_nothing_ran(cwd)
     assert values_of(dumped) == as_shell_text(expected_fields(name, status))

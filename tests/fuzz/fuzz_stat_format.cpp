@@ -3,7 +3,8 @@
 // syntax (the key=value form for programs: no zero byte, any other control
 // inside its quotes); the key=value forms one shell assignment per field, the
 // terminal's one line each, the JSON form one valid JSON object, the
-// Prometheus form lines each of which parses. The answer form likewise.
+// Prometheus form lines each of which parses. The answer form likewise. Each
+// form for each target; for a terminal that does not read UTF-8, ASCII only.
 // Nothing may reach the end of the fixed buffer.
 //
 // Input: the record's bytes (missing ones are zero).
@@ -61,6 +62,11 @@ void CheckText(std::string_view text, bool line_feeds, bool controls = false) {
     Check(!control || controls || (line_feeds && c == '\n'));
     i += n;
   }
+}
+
+// What a terminal whose character set is not UTF-8 gets: no byte past ASCII.
+void CheckAscii(std::string_view text) {
+  for (const char c : text) Check(static_cast<unsigned char>(c) < 0x80);
 }
 
 // --- JSON: the grammar of RFC 8259, for the values this output can hold ----
@@ -288,32 +294,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::unique_ptr<unsigned char[]> record = RecordFromInput(data, size);
   const std::unique_ptr<char[]> out(new char[FormattedMax]);
 
-  const auto format = [&](OutputForm form) {
-    const std::size_t n =
-        FormatSnapshot(record.get(), form, DecodeWindows1252, out.get());
+  // Every target; on an AsciiTerminal nothing but ASCII.
+  constexpr OutputTarget Targets[] = {OutputTarget::Exact,
+                                      OutputTarget::Utf8Terminal,
+                                      OutputTarget::AsciiTerminal};
+  const auto format = [&](OutputForm form, OutputTarget target) {
+    const std::size_t n = FormatSnapshot(record.get(), form, target,
+                                         DecodeWindows1252, out.get());
     Check(n < FormattedMax);
     const std::string_view text(out.get(), n);
-    CheckText(text, true, form == OutputForm::KeyValue);
+    CheckText(text, true,
+              form == OutputForm::KeyValue && target == OutputTarget::Exact);
+    if (target == OutputTarget::AsciiTerminal) CheckAscii(text);
     return text;
   };
 
-  Check(Assignments(format(OutputForm::KeyValue), false) == 22);
-  const std::string_view terminal = format(OutputForm::KeyValueTerminal);
-  Check(Lines(terminal, KeyValueLine) == 22);
-  Check(Assignments(terminal, true) == 22);
+  Check(Assignments(format(OutputForm::KeyValue, OutputTarget::Exact), false) ==
+        22);
+  for (const OutputTarget target : Targets) {
+    if (target != OutputTarget::Exact) {
+      const std::string_view terminal = format(OutputForm::KeyValue, target);
+      Check(Lines(terminal, KeyValueLine) == 22);
+      Check(Assignments(terminal, true) == 22);
+    }
 
-  const std::string_view json_text = format(OutputForm::Json);
-  Check(json_text.back() == '\n');
-  Json json{json_text.substr(0, json_text.size() - 1)};
-  Check(json.Object() == 22);
-  Check(!json.More());
+    const std::string_view json_text = format(OutputForm::Json, target);
+    Check(json_text.back() == '\n');
+    Json json{json_text.substr(0, json_text.size() - 1)};
+    Check(json.Object() == 22);
+    Check(!json.More());
 
-  Lines(format(OutputForm::Prometheus), PrometheusLine);
+    Lines(format(OutputForm::Prometheus, target), PrometheusLine);
 
-  const std::size_t n =
-      FormatAnswer(record.get() + offsetof(IoArea, AnswerText),
-                   sizeof(IoArea::AnswerText), DecodeWindows1252, out.get());
-  Check(n < FormattedMax && n > 0 && out[n - 1] == '\n');
-  CheckText(std::string_view(out.get(), n - 1), false);
+    const std::size_t n = FormatAnswer(
+        record.get() + offsetof(IoArea, AnswerText), sizeof(IoArea::AnswerText),
+        target, DecodeWindows1252, out.get());
+    Check(n < FormattedMax && n > 0 && out[n - 1] == '\n');
+    CheckText(std::string_view(out.get(), n - 1), false);
+    if (target == OutputTarget::AsciiTerminal)
+      CheckAscii(std::string_view(out.get(), n));
+  }
   return 0;
 }
