@@ -160,7 +160,11 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       return Fail(error, "the command must not hold a line end");
   }
   if (blank) return Fail(error, "the command is empty");
-  if (command.size() > MaxCommandLength)
-    return Fail(error, "the command is longer than 99 bytes");
+  if (command.size() > MaxCommandLength) {
+    std::snprintf(error, ArgumentErrorMax,
+                  "the command is longer than %lu bytes",
+                  static_cast<unsigned long>(MaxCommandLength));
+    return false;
+  }
   return true;
 }

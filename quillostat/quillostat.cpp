@@ -24,6 +24,7 @@ const char Usage[] =
     "       quillostat --send COMMAND [--timeout SECONDS]\n"
     "       quillostat --help | --version\n";
 
+static_assert(MaxCommandLength == 99, "the help below names the limit");
 const char Help[] =
     "\n"
     "Prints the Quillo connection manager's IO area for scripts and "

@@ -5,23 +5,8 @@
 // begin with ':' in AnswerText. Its options are in options.h. With --live it
 // also plays a running connection (live.h) and lets the commands steer it.
 //
-// The command protocol (QuilloU's side): clear all of AnswerText, copy the
-// command into CommandText, write a zero byte after it; for a ':' command,
-// read AnswerText every 100 ms until its first byte is not zero.
-//
-// quillosim's side: poll every ~2 ms. A command is pending when AnswerText[0]
-// is zero, CommandText is not empty, and either it differs from the last
-// command taken up or quillosim answered and has since seen the answer
-// cleared (so an identical command repeated is taken up again). It is taken
-// up once the command bytes and AnswerText[0] == 0 have stayed unchanged for
-// 20 ms, so the moment between QuilloU clearing the answer and writing the
-// new command is never mistaken for a command. The answer is written with its
-// first byte last, so QuilloU never sees half an answer; --answer-byte-delay
-// writes it front to back instead, as a manager that writes it while forming
-// it would.
-//
-// All reads and writes of the object after start go through volatile
-// pointers: QuilloU changes the bytes at any time.
+// The exchange with its clients, and when a command counts as taken up, is
+// sim/protocol.h.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -35,14 +20,12 @@
 #include "ioarea/io_area.h"
 #include "sim/live.h"
 #include "sim/options.h"
+#include "sim/protocol.h"
 #include "sim/sim_platform.h"
 
 namespace {
 
-constexpr IoField CommandField = QUILLOU_IO_FIELD(CommandText);
-
 constexpr std::uint32_t PollIntervalMs = 2;
-constexpr std::uint64_t StableMs = 20;
 
 using sim::AnswerMode;
 using sim::FieldWrite;
@@ -74,167 +57,13 @@ void WriteInitialContents(const Options& options, unsigned char* bytes) {
   std::memcpy(bytes, contents.data(), contents.size());
 }
 
-// CommandText as a reader sees it: up to the first zero byte, at most 100.
-struct CommandBytes {
-  unsigned char Bytes[sizeof(IoArea::CommandText)] = {};
-  std::size_t Length = 0;
-
-  bool operator==(const CommandBytes& other) const {
-    return Length == other.Length &&
-           std::memcmp(Bytes, other.Bytes, Length) == 0;
-  }
-};
-
-// What one poll sees.
-struct Snapshot {
-  CommandBytes Command;
-  bool AnswerEmpty = false;
-
-  bool operator==(const Snapshot& other) const {
-    return AnswerEmpty == other.AnswerEmpty && Command == other.Command;
-  }
-};
-
-Snapshot ReadSnapshot(const volatile unsigned char* view) {
-  Snapshot snapshot;
-  snapshot.AnswerEmpty = view[AnswerField.Offset] == 0;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  const volatile unsigned char* text = view + CommandField.Offset;
-  while (snapshot.Command.Length < CommandField.Size) {
-    const unsigned char byte = text[snapshot.Command.Length];
-    if (byte == 0) break;
-    snapshot.Command.Bytes[snapshot.Command.Length++] = byte;
-  }
-  return snapshot;
-}
-
-// Bytes 1..n-1, then the terminating zero (if it fits), then byte 0, so the
-// reader never sees a partial answer.
-void WriteAnswer(volatile unsigned char* view,
-                 const std::vector<unsigned char>& answer) {
-  volatile unsigned char* area = view + AnswerField.Offset;
-  for (std::size_t i = 1; i < answer.size(); ++i) area[i] = answer[i];
-  if (answer.size() < AnswerField.Size) area[answer.size()] = 0;
-  std::atomic_thread_fence(std::memory_order_release);
-  area[0] = answer[0];
-}
-
-void LogCommand(const CommandBytes& command) {
+void LogCommand(const sim::CommandBytes& command) {
   if (g_log == nullptr) return;
   if (std::fwrite(command.Bytes, 1, command.Length, g_log) != command.Length ||
       std::fputc('\n', g_log) == EOF || std::fflush(g_log) != 0) {
     Fail("--log: writing the log failed: " + std::string(std::strerror(errno)));
   }
 }
-
-// The command-watching state.
-class Manager {
- public:
-  // `live` is null unless --live was given.
-  Manager(const Options& options, volatile unsigned char* view,
-          sim::LiveConnection* live)
-      : options_(options), view_(view), live_(live) {}
-
-  // After the initial contents were written (at start, after a restore).
-  void Reset() {
-    last_taken_ = ReadSnapshot(view_).Command;
-    answered_ = false;
-    answer_due_ = false;
-    have_seen_ = false;
-  }
-
-  // After a shrink: whatever was under way is dropped.
-  void Suspend() { answer_due_ = false; }
-
-  void Poll(std::uint64_t now) {
-    if (answer_due_) {
-      if (now - answer_taken_at_ < options_.AnswerDelayMs) return;
-      if (options_.AnswerByteDelayMs == 0) {
-        WriteAnswer(view_, answer_);
-      } else if (!WriteNextAnswerByte(now)) {
-        return;
-      }
-      answer_due_ = false;
-      answered_ = true;
-      // A new stable window from here: the tool may clear the answer before
-      // the next poll, and its next command must not be mistaken for this
-      // one repeated.
-      have_seen_ = false;
-      return;
-    }
-    const Snapshot snapshot = ReadSnapshot(view_);
-    if (!have_seen_ || !(snapshot == seen_)) {
-      seen_ = snapshot;
-      seen_since_ = now;
-      have_seen_ = true;
-    }
-    const bool pending = snapshot.AnswerEmpty && snapshot.Command.Length > 0 &&
-                         (!(snapshot.Command == last_taken_) || answered_);
-    if (!pending || now - seen_since_ < StableMs) return;
-    TakeUp(snapshot.Command, now);
-  }
-
- private:
-  // --answer-byte-delay: the next byte of the answer, front to back, once its
-  // time has come; the zero byte after it (if it fits) comes last. True once
-  // the whole answer is written.
-  bool WriteNextAnswerByte(std::uint64_t now) {
-    if (answer_bytes_written_ > 0 &&
-        now - last_answer_byte_at_ < options_.AnswerByteDelayMs)
-      return false;
-    volatile unsigned char* area = view_ + AnswerField.Offset;
-    const std::size_t i = answer_bytes_written_;
-    area[i] = i < answer_.size() ? answer_[i] : 0;
-    ++answer_bytes_written_;
-    last_answer_byte_at_ = now;
-    const std::size_t steps =
-        answer_.size() + (answer_.size() < AnswerField.Size ? 1 : 0);
-    return answer_bytes_written_ == steps;
-  }
-
-  void TakeUp(const CommandBytes& command, std::uint64_t now) {
-    LogCommand(command);
-    last_taken_ = command;
-    answered_ = false;
-    have_seen_ = false;
-    const std::string text(command.Bytes, command.Bytes + command.Length);
-    if (command.Bytes[0] != ':') {
-      if (live_ != nullptr) live_->Command(text);
-      return;
-    }
-    if (options_.Answer == AnswerMode::None) return;
-    if (options_.Answer == AnswerMode::Echo) {
-      answer_.assign(command.Bytes, command.Bytes + command.Length);
-    } else if (options_.Answer == AnswerMode::Live) {
-      const std::string answer = live_->Answer(text);
-      answer_.assign(answer.begin(), answer.end());
-    } else {
-      answer_ = options_.AnswerBytes;
-    }
-    answer_due_ = true;
-    answer_taken_at_ = now;
-    answer_bytes_written_ = 0;
-    Poll(now);  // answers at once when there is no delay
-  }
-
-  const Options& options_;
-  volatile unsigned char* view_;
-  sim::LiveConnection* live_;
-  CommandBytes last_taken_;
-  bool answered_ = false;
-  // The last snapshot and since when the polls have seen it unchanged.
-  Snapshot seen_;
-  bool have_seen_ = false;
-  std::uint64_t seen_since_ = 0;
-  // An answer waiting for its delay.
-  bool answer_due_ = false;
-  std::uint64_t answer_taken_at_ = 0;
-  std::vector<unsigned char> answer_;
-  // --answer-byte-delay: how much of the answer is written, and when the
-  // last byte was.
-  std::size_t answer_bytes_written_ = 0;
-  std::uint64_t last_answer_byte_at_ = 0;
-};
 
 }  // namespace
 
@@ -294,7 +123,7 @@ int main(int argc, char** argv) {
         view, now, static_cast<std::uint32_t>(now ^ (now >> 32)));
     live->WriteAll();
   }
-  Manager manager(options, view, live.get());
+  sim::Manager manager(options, view, live.get(), LogCommand);
   manager.Reset();
 
   static const char Ready[] = "ready\n";
