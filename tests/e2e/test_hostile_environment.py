@@ -6,6 +6,7 @@ meant for the console lands in it, and it is never read as typed input."""
 
 import fcntl
 import os
+import signal
 import stat
 import subprocess
 import threading
@@ -13,6 +14,7 @@ import time
 
 import pytest
 
+from conftest import wineserver_said
 from helpers import NOBODY, PATIENCE, c_environment, expect_failure_text
 from record import (COMMAND_TURN, END, PROMPT, QUIT_TURN, SIZE, edge_record, report,
                     set_field, startup, turn, write_image)
@@ -308,7 +310,7 @@ SIM_CASES = {
 
 
 @pytest.mark.parametrize("case", list(SIM_CASES))
-def test_stand_in_with_closed_streams_ends_and_leaves_nothing(target, tmp_path,
+def test_stand_in_with_closed_streams_ends_and_leaves_nothing(request, target, tmp_path,
                                                               fresh_shm, case):
     c = SIM_CASES[case]
     system = "windows" if target.windows else "posix"
@@ -318,7 +320,11 @@ def test_stand_in_with_closed_streams_ends_and_leaves_nothing(target, tmp_path,
                         "--until-stdin-closes", input=None, **closing(*c["closed"]))
     expected_exit = c["exit"][system]
     if expected_exit is None:  # Wine may stop it first, as for QuilloU
-        assert result.returncode in (0, 1)
+        # The wineserver drops such a client over a "Protocol error": the
+        # client exits 0 or 1, or the server kills it outright.
+        killed_by_wine = (result.returncode == -signal.SIGKILL and
+                          b"Protocol error" in wineserver_said(request.node))
+        assert result.returncode in (0, 1) or killed_by_wine, result.returncode
     else:
         assert result.returncode == expected_exit, result.stderr
     says = c["says"] and c["says"][system]
