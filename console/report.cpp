@@ -50,40 +50,45 @@ struct ReportRow {
 
 constexpr IoField NoField{0, 0};
 
+// A row's field, through the record table (RecordFields).
+consteval IoField FieldNamed(std::string_view name) {
+  return RecordFieldNamed(name).Where;
+}
+
 constexpr ReportRow ReportRows[] = {
-    {Form::Unsigned32, "Laenge der Struktur: ", QUILLOU_IO_FIELD(StructLength),
+    {Form::Unsigned32, "Laenge der Struktur: ", FieldNamed("StructLength"),
      "\r\n"},
-    {Form::Unsigned16, "Strukturversion    : ", QUILLOU_IO_FIELD(StructVersion),
+    {Form::Unsigned16, "Strukturversion    : ", FieldNamed("StructVersion"),
      "\r\n"},
-    {Form::Version, "Programmversion    : ", QUILLOU_IO_FIELD(ProgramVersion),
+    {Form::Version, "Programmversion    : ", FieldNamed("ProgramVersion"),
      "\r\n"},
-    {Form::Unsigned32,
-     "Prozesszaehler     : ", QUILLOU_IO_FIELD(ProcessCounter), "\r\n"},
+    {Form::Unsigned32, "Prozesszaehler     : ", FieldNamed("ProcessCounter"),
+     "\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
-    {Form::Unsigned32, "Summiertes Datenvolumen: ",
-     QUILLOU_IO_FIELD(DataVolumeTotal), " kBytes\r\n"},
+    {Form::Unsigned32,
+     "Summiertes Datenvolumen: ", FieldNamed("DataVolumeTotal"), " kBytes\r\n"},
     {Form::Unsigned32, "Summierte Onlinezeit   : ",
-     QUILLOU_IO_FIELD(OnlineTimeTotal), " Minuten\r\n"},
+     FieldNamed("OnlineTimeTotal"), " Minuten\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
     {Form::Unsigned32, "Aktuelle Onlinezeit        : ",
-     QUILLOU_IO_FIELD(OnlineTimeCurrent), " Sekunden\r\n"},
+     FieldNamed("OnlineTimeCurrent"), " Sekunden\r\n"},
     {Form::Unsigned32, "Aktuelle/Letzte Offlinezeit: ",
-     QUILLOU_IO_FIELD(OfflineTime), " Sekunden\r\n"},
+     FieldNamed("OfflineTime"), " Sekunden\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
-    {Form::Speed, "Upspeed  : ", QUILLOU_IO_FIELD(UpSpeed), " kBytes/s\r\n"},
-    {Form::Speed, "Downspeed: ", QUILLOU_IO_FIELD(DownSpeed), " kBytes/s\r\n"},
+    {Form::Speed, "Upspeed  : ", FieldNamed("UpSpeed"), " kBytes/s\r\n"},
+    {Form::Speed, "Downspeed: ", FieldNamed("DownSpeed"), " kBytes/s\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
-    {Form::Mode, "Betriebsart  : ", QUILLOU_IO_FIELD(NetworkModeCode), "\r\n"},
+    {Form::Mode, "Betriebsart  : ", FieldNamed("NetworkModeCode"), "\r\n"},
     {Form::Signal, "Signalstaerke: ", NoField, " DBM\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
-    {Form::Text, "Netzname: ", QUILLOU_IO_FIELD(NetworkName), "\r\n"},
-    {Form::Text, "PLMN    : ", QUILLOU_IO_FIELD(Plmn), "\r\n"},
-    {Form::Text, "LAC     : ", QUILLOU_IO_FIELD(Lac), "\r\n"},
-    {Form::Text, "Cell-ID : ", QUILLOU_IO_FIELD(CellId), "\r\n"},
+    {Form::Text, "Netzname: ", FieldNamed("NetworkName"), "\r\n"},
+    {Form::Text, "PLMN    : ", FieldNamed("Plmn"), "\r\n"},
+    {Form::Text, "LAC     : ", FieldNamed("Lac"), "\r\n"},
+    {Form::Text, "Cell-ID : ", FieldNamed("CellId"), "\r\n"},
     {Form::Empty, "", NoField, "\r\n"},
-    {Form::Text, "Meldung      : ", QUILLOU_IO_FIELD(StatusMessage), "\r\n"},
-    {Form::Text, "Mini-Meldung : ", QUILLOU_IO_FIELD(MiniMessage), "\r\n"},
-    {Form::Text, "Fehlermeldung: ", QUILLOU_IO_FIELD(ErrorMessage), "\r\n"},
+    {Form::Text, "Meldung      : ", FieldNamed("StatusMessage"), "\r\n"},
+    {Form::Text, "Mini-Meldung : ", FieldNamed("MiniMessage"), "\r\n"},
+    {Form::Text, "Fehlermeldung: ", FieldNamed("ErrorMessage"), "\r\n"},
 };
 
 // One report line being built straight into the held output; room for a
@@ -196,9 +201,9 @@ bool BuildValue(const ReportRow& row, const void* view, char decimal_separator,
       std::uint8_t raw = 0;
       std::uint8_t percent = 0;
       std::int16_t dbm = 0;
-      if (!ReadField(view, QUILLOU_IO_FIELD(SignalRaw), &raw) ||
-          !ReadField(view, QUILLOU_IO_FIELD(SignalPercent), &percent) ||
-          !ReadField(view, QUILLOU_IO_FIELD(SignalDbm), &dbm))
+      if (!ReadField(view, FieldNamed("SignalRaw"), &raw) ||
+          !ReadField(view, FieldNamed("SignalPercent"), &percent) ||
+          !ReadField(view, FieldNamed("SignalDbm"), &dbm))
         return false;
       AppendUnsigned(line, raw);
       AppendText(line, " = ");

@@ -12,8 +12,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 static_assert(std::endian::native == std::endian::little,
               "the IO area is little-endian and is read field by field");
@@ -87,6 +89,168 @@ struct IoField {
 
 #define QUILLOU_IO_FIELD(name) \
   IoField { offsetof(IoArea, name), sizeof(IoArea::name) }
+
+// The record's fields, one table for every place that lists them: quillostat's
+// output forms, quillosim's --set, the tests' record builders. A field added to
+// IoArea without an entry here fails the build (RecordFieldsCoverIoArea).
+
+// What a field holds, as the manager stores it (numbers little-endian).
+enum class FieldKind : std::uint8_t {
+  U8,
+  U16,
+  U32,
+  I16,
+  Version,  // 16 bits: high byte major, low byte minor
+  Text,     // bytes up to the first zero byte, or the whole field
+};
+
+// What a number counts, as stored.
+enum class FieldUnit : std::uint8_t {
+  None,
+  Bytes,
+  Kibibytes,  // the manager's "kBytes"
+  Minutes,
+  Seconds,
+  BytesPerSecond,
+  Percent,
+  Dbm,
+};
+
+struct RecordField {
+  std::string_view Name;  // the IoArea member
+  std::string_view Key;   // snake_case, as quillostat names it
+  IoField Where;
+  FieldKind Kind;
+  FieldUnit Unit;
+};
+
+// Whether a member of type Member can hold a field of `kind`.
+template <typename Member>
+constexpr bool MemberHoldsKind(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::U8:
+      return std::is_same_v<Member, std::uint8_t>;
+    case FieldKind::U16:
+    case FieldKind::Version:
+      return std::is_same_v<Member, std::uint16_t>;
+    case FieldKind::U32:
+      return std::is_same_v<Member, std::uint32_t>;
+    case FieldKind::I16:
+      return std::is_same_v<Member, std::int16_t>;
+    case FieldKind::Text:
+      return std::is_array_v<Member> &&
+             std::is_same_v<std::remove_extent_t<Member>, char>;
+  }
+  return false;
+}
+
+// Not constexpr: reaching it while the table is built stops the build.
+inline void FieldKindDoesNotFitItsMember() {}
+
+template <typename Member>
+constexpr FieldKind CheckedKind(FieldKind kind) {
+  if (!MemberHoldsKind<Member>(kind)) FieldKindDoesNotFitItsMember();
+  return kind;
+}
+
+#define QUILLOU_RECORD_FIELD(name, key, kind, unit)             \
+  RecordField {                                                 \
+#name, key, QUILLOU_IO_FIELD(name),                         \
+        CheckedKind < decltype(IoArea::name)>(FieldKind::kind), \
+        FieldUnit::unit                                         \
+  }
+
+// In record order.
+inline constexpr RecordField RecordFields[] = {
+    QUILLOU_RECORD_FIELD(StructLength, "struct_length", U32, Bytes),
+    QUILLOU_RECORD_FIELD(StructVersion, "struct_version", U16, None),
+    QUILLOU_RECORD_FIELD(ProgramVersion, "program_version", Version, None),
+    QUILLOU_RECORD_FIELD(CommandText, "command_text", Text, None),
+    QUILLOU_RECORD_FIELD(ProcessCounter, "process_counter", U32, None),
+    QUILLOU_RECORD_FIELD(DataVolumeTotal, "data_volume_kbytes", U32, Kibibytes),
+    QUILLOU_RECORD_FIELD(OnlineTimeTotal, "online_time_total_minutes", U32,
+                         Minutes),
+    QUILLOU_RECORD_FIELD(OnlineTimeCurrent, "online_time_seconds", U32,
+                         Seconds),
+    QUILLOU_RECORD_FIELD(OfflineTime, "offline_time_seconds", U32, Seconds),
+    QUILLOU_RECORD_FIELD(UpSpeed, "up_speed_bytes_per_second", U32,
+                         BytesPerSecond),
+    QUILLOU_RECORD_FIELD(DownSpeed, "down_speed_bytes_per_second", U32,
+                         BytesPerSecond),
+    QUILLOU_RECORD_FIELD(NetworkModeCode, "network_mode_code", U8, None),
+    QUILLOU_RECORD_FIELD(SignalRaw, "signal_raw", U8, None),
+    QUILLOU_RECORD_FIELD(SignalPercent, "signal_percent", U8, Percent),
+    QUILLOU_RECORD_FIELD(SignalDbm, "signal_dbm", I16, Dbm),
+    QUILLOU_RECORD_FIELD(NetworkName, "network_name", Text, None),
+    QUILLOU_RECORD_FIELD(Plmn, "plmn", Text, None),
+    QUILLOU_RECORD_FIELD(Lac, "lac", Text, None),
+    QUILLOU_RECORD_FIELD(CellId, "cell_id", Text, None),
+    QUILLOU_RECORD_FIELD(StatusMessage, "status_message", Text, None),
+    QUILLOU_RECORD_FIELD(MiniMessage, "mini_message", Text, None),
+    QUILLOU_RECORD_FIELD(ErrorMessage, "error_message", Text, None),
+    QUILLOU_RECORD_FIELD(AnswerText, "answer_text", Text, None),
+};
+
+#undef QUILLOU_RECORD_FIELD
+
+constexpr std::size_t RecordFieldCount = std::size(RecordFields);
+
+// The bytes no field covers, in record order.
+inline constexpr IoField ReservedAreas[] = {
+    QUILLOU_IO_FIELD(Reserved1),
+    QUILLOU_IO_FIELD(Reserved2),
+    QUILLOU_IO_FIELD(Reserved3),
+};
+
+// The fields and the reserved areas, walked in order, cover all IoAreaSize
+// bytes, each byte once.
+constexpr bool RecordFieldsCoverIoArea() {
+  std::size_t next = 0;
+  std::size_t field = 0;
+  std::size_t reserved = 0;
+  while (next < IoAreaSize) {
+    if (field < std::size(RecordFields) &&
+        RecordFields[field].Where.Offset == next) {
+      next += RecordFields[field++].Where.Size;
+    } else if (reserved < std::size(ReservedAreas) &&
+               ReservedAreas[reserved].Offset == next) {
+      next += ReservedAreas[reserved++].Size;
+    } else {
+      return false;
+    }
+  }
+  return next == IoAreaSize && field == std::size(RecordFields) &&
+         reserved == std::size(ReservedAreas);
+}
+static_assert(RecordFieldsCoverIoArea(),
+              "RecordFields and ReservedAreas must cover IoArea in order");
+
+// No two fields share a name or a key.
+constexpr bool RecordFieldNamesDiffer() {
+  for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
+    for (std::size_t j = i + 1; j < std::size(RecordFields); ++j) {
+      if (RecordFields[i].Name == RecordFields[j].Name ||
+          RecordFields[i].Key == RecordFields[j].Key)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(RecordFieldNamesDiffer());
+
+// The entry of the member called `name`; nullptr when there is none.
+constexpr const RecordField* FindRecordField(std::string_view name) {
+  for (const RecordField& field : RecordFields) {
+    if (field.Name == name) return &field;
+  }
+  return nullptr;
+}
+
+// The entry of the member called `name`, at compile time: a name the table
+// does not hold stops the build.
+consteval const RecordField& RecordFieldNamed(std::string_view name) {
+  return *FindRecordField(name);
+}
 
 // The length of the text in a char field's bytes (a private copy, `width`
 // bytes): up to its first zero byte, or all of them when none is zero.

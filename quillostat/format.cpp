@@ -1,6 +1,7 @@
 #include "quillostat/format.h"
 
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -241,42 +242,140 @@ void PutShellWord(Writer& w, const unsigned char* bytes, std::size_t size,
   enter(Open::None);
 }
 
-enum class Kind : std::uint8_t { U32, U16, Version, U8, ModeName, I16, Text };
+// Where quillostat shows a field of the record. Every field is in key=value
+// and JSON but the exchange's own (Nowhere); numbers are metrics, and texts
+// that seldom change are labels of an info metric. The manager's messages
+// change all the time, so they are in no metric at all (ValueOnly).
+enum class Shown : std::uint8_t {
+  Nowhere,
+  ValueOnly,
+  Metric,
+  ManagerLabel,  // of quillo_info
+  CellLabel,     // of quillo_cell_info
+};
 
-struct Field {
+// How quillostat shows one field of the record: the entry of RecordFields
+// at the same index, whose key it repeats so that the two tables are seen to
+// agree (FieldViewsMatchRecord).
+struct FieldView {
   std::string_view Key;
-  Kind ValueKind;
-  IoField Where;
+  Shown In = Shown::ValueOnly;
+  // For a Metric: its name after the quillo_ prefix, type and help. Its
+  // sample is in a base unit, converted from the field's unit
+  // (PutSample).
+  std::string_view MetricName = {};
+  std::string_view MetricType = {};
+  std::string_view MetricHelp = {};
+  // network_mode, the name of the code, follows the field.
+  bool ModeNameAfter = false;
 };
 
-#define FIELD(key, kind, name) \
-  Field { key, Kind::kind, QUILLOU_IO_FIELD(name) }
-
-// In record order; network_mode is the name of the code before it.
-const Field Fields[] = {
-    FIELD("struct_length", U32, StructLength),
-    FIELD("struct_version", U16, StructVersion),
-    FIELD("program_version", Version, ProgramVersion),
-    FIELD("process_counter", U32, ProcessCounter),
-    FIELD("data_volume_kbytes", U32, DataVolumeTotal),
-    FIELD("online_time_total_minutes", U32, OnlineTimeTotal),
-    FIELD("online_time_seconds", U32, OnlineTimeCurrent),
-    FIELD("offline_time_seconds", U32, OfflineTime),
-    FIELD("up_speed_bytes_per_second", U32, UpSpeed),
-    FIELD("down_speed_bytes_per_second", U32, DownSpeed),
-    FIELD("network_mode_code", U8, NetworkModeCode),
-    FIELD("network_mode", ModeName, NetworkModeCode),
-    FIELD("signal_raw", U8, SignalRaw),
-    FIELD("signal_percent", U8, SignalPercent),
-    FIELD("signal_dbm", I16, SignalDbm),
-    FIELD("network_name", Text, NetworkName),
-    FIELD("plmn", Text, Plmn),
-    FIELD("lac", Text, Lac),
-    FIELD("cell_id", Text, CellId),
-    FIELD("status_message", Text, StatusMessage),
-    FIELD("mini_message", Text, MiniMessage),
-    FIELD("error_message", Text, ErrorMessage),
+// Totals the manager sums up are counters (they only grow, until the manager
+// starts afresh); everything else is a level at the moment of the snapshot.
+// No name is another's with _total added: a scraper that speaks OpenMetrics
+// names a counter's family without the suffix, and two families must not
+// share a name.
+constexpr FieldView FieldViews[] = {
+    {.Key = "struct_length",
+     .In = Shown::Metric,
+     .MetricName = "struct_length_bytes",
+     .MetricType = "gauge",
+     .MetricHelp = "Length of the IO area record as the manager states it."},
+    {.Key = "struct_version",
+     .In = Shown::Metric,
+     .MetricName = "struct_version",
+     .MetricType = "gauge",
+     .MetricHelp = "Layout version of the IO area record."},
+    {.Key = "program_version", .In = Shown::ManagerLabel},
+    {.Key = "command_text", .In = Shown::Nowhere},
+    {.Key = "process_counter",
+     .In = Shown::Metric,
+     .MetricName = "process_ticks_total",
+     .MetricType = "counter",
+     .MetricHelp = "The manager's process counter, which grows while it runs."},
+    {.Key = "data_volume_kbytes",
+     .In = Shown::Metric,
+     .MetricName = "data_volume_bytes_total",
+     .MetricType = "counter",
+     .MetricHelp = "Summed data volume in bytes (the manager counts kBytes, "
+                   "taken here as 1024 bytes each)."},
+    {.Key = "online_time_total_minutes",
+     .In = Shown::Metric,
+     .MetricName = "online_time_seconds_total",
+     .MetricType = "counter",
+     .MetricHelp =
+         "Summed online time in seconds (the manager counts whole minutes)."},
+    {.Key = "online_time_seconds",
+     .In = Shown::Metric,
+     .MetricName = "online_time_current_seconds",
+     .MetricType = "gauge",
+     .MetricHelp = "Online time of the current connection in seconds."},
+    {.Key = "offline_time_seconds",
+     .In = Shown::Metric,
+     .MetricName = "offline_time_seconds",
+     .MetricType = "gauge",
+     .MetricHelp = "Current or last offline time in seconds."},
+    {.Key = "up_speed_bytes_per_second",
+     .In = Shown::Metric,
+     .MetricName = "up_speed_bytes_per_second",
+     .MetricType = "gauge",
+     .MetricHelp = "Upload speed in bytes per second."},
+    {.Key = "down_speed_bytes_per_second",
+     .In = Shown::Metric,
+     .MetricName = "down_speed_bytes_per_second",
+     .MetricType = "gauge",
+     .MetricHelp = "Download speed in bytes per second."},
+    {.Key = "network_mode_code",
+     .In = Shown::Metric,
+     .MetricName = "network_mode_code",
+     .MetricType = "gauge",
+     .MetricHelp = "Operating mode: 1 GPRS, 2 UMTS, else unknown.",
+     .ModeNameAfter = true},
+    {.Key = "signal_raw",
+     .In = Shown::Metric,
+     .MetricName = "signal_raw",
+     .MetricType = "gauge",
+     .MetricHelp = "Signal strength on the manager's own scale."},
+    {.Key = "signal_percent",
+     .In = Shown::Metric,
+     .MetricName = "signal_ratio",
+     .MetricType = "gauge",
+     .MetricHelp = "Signal strength as a fraction of full strength (the "
+                   "manager's percent divided by 100)."},
+    {.Key = "signal_dbm",
+     .In = Shown::Metric,
+     .MetricName = "signal_dbm",
+     .MetricType = "gauge",
+     .MetricHelp =
+         "Signal strength in dBm (decibels relative to one milliwatt)."},
+    {.Key = "network_name", .In = Shown::ManagerLabel},
+    {.Key = "plmn", .In = Shown::ManagerLabel},
+    // Changes with a hand-over to another cell, so apart from quillo_info.
+    {.Key = "lac", .In = Shown::CellLabel},
+    {.Key = "cell_id", .In = Shown::CellLabel},
+    {.Key = "status_message"},
+    {.Key = "mini_message"},
+    {.Key = "error_message"},
+    {.Key = "answer_text", .In = Shown::Nowhere},
 };
+
+// One view per field of the record, in its order; a metric only for a
+// number, a name only for a metric.
+constexpr bool FieldViewsMatchRecord() {
+  if (std::size(FieldViews) != std::size(RecordFields)) return false;
+  for (std::size_t i = 0; i < std::size(FieldViews); ++i) {
+    const FieldView& view = FieldViews[i];
+    const RecordField& field = RecordFields[i];
+    if (view.Key != field.Key) return false;
+    const bool metric = view.In == Shown::Metric;
+    if (metric && field.Kind == FieldKind::Text) return false;
+    if (metric == view.MetricName.empty()) return false;
+    if (view.ModeNameAfter && field.Kind != FieldKind::U8) return false;
+  }
+  return true;
+}
+static_assert(FieldViewsMatchRecord(),
+              "FieldViews must show each field of RecordFields once, in order");
 
 std::uint32_t Unsigned(const unsigned char* record, IoField field) {
   std::uint32_t value = 0;
@@ -291,23 +390,21 @@ std::int16_t Signed16(const unsigned char* record, IoField field) {
   return value;
 }
 
-// The value of one field; texts and names in `form`'s escaping for
-// `target`, without quotes.
-void PutValue(Writer& w, const Field& field, const unsigned char* record,
+// The value of one field; texts in `form`'s escaping for `target`, without
+// quotes.
+void PutValue(Writer& w, const RecordField& field, const unsigned char* record,
               OutputForm form, OutputTarget target, AnsiDecoder decode) {
-  switch (field.ValueKind) {
-    case Kind::U32:
-    case Kind::U16:
-    case Kind::U8:
+  switch (field.Kind) {
+    case FieldKind::U32:
+    case FieldKind::U16:
+    case FieldKind::U8:
       return w.PutUnsigned(Unsigned(record, field.Where));
-    case Kind::Version:
+    case FieldKind::Version:
       return w.PutVersion(
           static_cast<std::uint16_t>(Unsigned(record, field.Where)));
-    case Kind::ModeName:
-      return w.Put(NetworkModeName(Unsigned(record, field.Where)));
-    case Kind::I16:
+    case FieldKind::I16:
       return w.PutSigned(Signed16(record, field.Where));
-    case Kind::Text:
+    case FieldKind::Text:
       if (form == OutputForm::KeyValue)
         return PutShellWord(w, record + field.Where.Offset, field.Where.Size,
                             decode, target);
@@ -316,138 +413,82 @@ void PutValue(Writer& w, const Field& field, const unsigned char* record,
   }
 }
 
-bool Quoted(Kind kind) {
-  return kind == Kind::Version || kind == Kind::ModeName || kind == Kind::Text;
+bool Quoted(FieldKind kind) {
+  return kind == FieldKind::Version || kind == FieldKind::Text;
+}
+
+constexpr std::string_view ModeNameKey = "network_mode";
+
+// Calls `put(key, field, mode_name)` for every key of key=value and JSON, in
+// record order: `mode_name` is false for a field's own key, true for the
+// name of the network mode after its code.
+template <typename Put>
+void ForEachKey(Put put) {
+  for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
+    if (FieldViews[i].In == Shown::Nowhere) continue;
+    put(RecordFields[i].Key, RecordFields[i], false);
+    if (FieldViews[i].ModeNameAfter) put(ModeNameKey, RecordFields[i], true);
+  }
 }
 
 // Numbers, the version and the mode name need no quotes: digits, '.', '-'
 // and letters only.
 void PutKeyValue(Writer& w, const unsigned char* record, OutputTarget target,
                  AnsiDecoder decode) {
-  for (const Field& field : Fields) {
-    w.Put(field.Key);
-    w.Put('=');
-    PutValue(w, field, record, OutputForm::KeyValue, target, decode);
-    w.Put('\n');
-  }
+  ForEachKey(
+      [&](std::string_view key, const RecordField& field, bool mode_name) {
+        w.Put(key);
+        w.Put('=');
+        if (mode_name) {
+          w.Put(NetworkModeName(Unsigned(record, field.Where)));
+        } else {
+          PutValue(w, field, record, OutputForm::KeyValue, target, decode);
+        }
+        w.Put('\n');
+      });
 }
 
 void PutJson(Writer& w, const unsigned char* record, OutputTarget target,
              AnsiDecoder decode) {
   char separator = '{';
-  for (const Field& field : Fields) {
-    w.Put(separator);
-    separator = ',';
-    w.Put('"');
-    w.Put(field.Key);
-    w.Put("\":");
-    const bool quoted = Quoted(field.ValueKind);
-    if (quoted) w.Put('"');
-    PutValue(w, field, record, OutputForm::Json, target, decode);
-    if (quoted) w.Put('"');
-  }
+  ForEachKey(
+      [&](std::string_view key, const RecordField& field, bool mode_name) {
+        w.Put(separator);
+        separator = ',';
+        w.Put('"');
+        w.Put(key);
+        w.Put("\":");
+        if (mode_name) {
+          w.Put('"');
+          w.Put(NetworkModeName(Unsigned(record, field.Where)));
+          w.Put('"');
+          return;
+        }
+        const bool quoted = Quoted(field.Kind);
+        if (quoted) w.Put('"');
+        PutValue(w, field, record, OutputForm::Json, target, decode);
+        if (quoted) w.Put('"');
+      });
   w.Put("}\n");
 }
 
-// How a metric's sample is made from its field's stored value, so that
-// every sample is in a base unit.
-enum class Scale : std::uint8_t {
-  AsStored,
-  KibibytesToBytes,  // the record's kBytes, taken as 1024 bytes each
-  MinutesToSeconds,
-  PercentToRatio,
-};
-
-struct Metric {
-  std::string_view Name;  // after the quillo_ prefix
-  std::string_view Type;
-  std::string_view Help;
-  Kind ValueKind;
-  Scale ValueScale;
-  IoField Where;
-};
-
-#define METRIC(name, type, help, kind, scale, field) \
-  Metric { name, type, help, Kind::kind, Scale::scale, QUILLOU_IO_FIELD(field) }
-
-// Totals the manager sums up are counters (they only grow, until the manager
-// starts afresh); everything else is a level at the moment of the snapshot.
-// No name is another's with _total added: a scraper that speaks OpenMetrics
-// names a counter's family without the suffix, and two families must not
-// share a name.
-const Metric Metrics[] = {
-    METRIC("struct_length_bytes", "gauge",
-           "Length of the IO area record as the manager states it.", U32,
-           AsStored, StructLength),
-    METRIC("struct_version", "gauge", "Layout version of the IO area record.",
-           U16, AsStored, StructVersion),
-    METRIC("process_ticks_total", "counter",
-           "The manager's process counter, which grows while it runs.", U32,
-           AsStored, ProcessCounter),
-    METRIC("data_volume_bytes_total", "counter",
-           "Summed data volume in bytes (the manager counts kBytes, taken "
-           "here as 1024 bytes each).",
-           U32, KibibytesToBytes, DataVolumeTotal),
-    METRIC("online_time_seconds_total", "counter",
-           "Summed online time in seconds (the manager counts whole minutes).",
-           U32, MinutesToSeconds, OnlineTimeTotal),
-    METRIC("online_time_current_seconds", "gauge",
-           "Online time of the current connection in seconds.", U32, AsStored,
-           OnlineTimeCurrent),
-    METRIC("offline_time_seconds", "gauge",
-           "Current or last offline time in seconds.", U32, AsStored,
-           OfflineTime),
-    METRIC("up_speed_bytes_per_second", "gauge",
-           "Upload speed in bytes per second.", U32, AsStored, UpSpeed),
-    METRIC("down_speed_bytes_per_second", "gauge",
-           "Download speed in bytes per second.", U32, AsStored, DownSpeed),
-    METRIC("network_mode_code", "gauge",
-           "Operating mode: 1 GPRS, 2 UMTS, else unknown.", U8, AsStored,
-           NetworkModeCode),
-    METRIC("signal_raw", "gauge", "Signal strength on the manager's own scale.",
-           U8, AsStored, SignalRaw),
-    METRIC("signal_ratio", "gauge",
-           "Signal strength as a fraction of full strength (the manager's "
-           "percent divided by 100).",
-           U8, PercentToRatio, SignalPercent),
-    METRIC("signal_dbm", "gauge",
-           "Signal strength in dBm (decibels relative to one milliwatt).", I16,
-           AsStored, SignalDbm),
-};
-
-#undef METRIC
-
-// An info metric: stable identity as labels, the value always 1. Only texts
-// that seldom change belong here; each new combination of label values
-// starts a new series. The manager's messages change all the time, so they
-// are in no metric at all.
+// An info metric: stable identity as labels (the fields shown as `Labels`,
+// named by their keys), the value always 1. Only texts that seldom change
+// belong here; each new combination of label values starts a new series.
 struct InfoMetric {
   std::string_view Name;  // after the quillo_ prefix
   std::string_view Help;
-  std::span<const Field> Labels;
+  Shown Labels;
 };
-
-const Field ManagerLabels[] = {
-    FIELD("program_version", Version, ProgramVersion),
-    FIELD("network_name", Text, NetworkName),
-    FIELD("plmn", Text, Plmn),
-};
-// Changes with a hand-over to another cell, so apart from quillo_info.
-const Field CellLabels[] = {
-    FIELD("lac", Text, Lac),
-    FIELD("cell_id", Text, CellId),
-};
-
-#undef FIELD
 
 const InfoMetric InfoMetrics[] = {
     {"info",
      "The manager's version and the network it uses; the value is always 1.",
-     ManagerLabels},
+     Shown::ManagerLabel},
     {"cell_info",
      "The cell the connection uses (its location area code and cell ID); "
      "the value is always 1.",
-     CellLabels},
+     Shown::CellLabel},
 };
 
 void PutFamilyHead(Writer& w, std::string_view name, std::string_view help,
@@ -470,39 +511,47 @@ void PutUp(Writer& w, bool up) {
   w.Put(up ? "quillo_up 1\n" : "quillo_up 0\n");
 }
 
+// A sample in a base unit: kBytes (taken as 1024 bytes each) as bytes,
+// minutes as seconds, a percent as a ratio; every other unit as stored.
 // Samples are numbers: ASCII for every target.
-void PutSample(Writer& w, const Metric& metric, const unsigned char* record,
+void PutSample(Writer& w, const RecordField& field, const unsigned char* record,
                AnsiDecoder decode) {
-  switch (metric.ValueScale) {
-    case Scale::AsStored:
-      return PutValue(w, Field{metric.Name, metric.ValueKind, metric.Where},
-                      record, OutputForm::Prometheus, OutputTarget::Exact,
-                      decode);
-    case Scale::KibibytesToBytes:
-      return w.PutUnsigned64(std::uint64_t{Unsigned(record, metric.Where)} *
+  switch (field.Unit) {
+    case FieldUnit::Kibibytes:
+      return w.PutUnsigned64(std::uint64_t{Unsigned(record, field.Where)} *
                              1024u);
-    case Scale::MinutesToSeconds:
-      return w.PutUnsigned64(std::uint64_t{Unsigned(record, metric.Where)} *
+    case FieldUnit::Minutes:
+      return w.PutUnsigned64(std::uint64_t{Unsigned(record, field.Where)} *
                              60u);
-    case Scale::PercentToRatio: {
+    case FieldUnit::Percent: {
       // Hundredths are thousandths times ten: 84 -> 0.84, 100 -> 1.
       char digits[NumberFormMax];
       return w.Put(std::string_view(
           digits,
-          FormatSpeed(Unsigned(record, metric.Where) * 10u, '.', digits)));
+          FormatSpeed(Unsigned(record, field.Where) * 10u, '.', digits)));
     }
+    case FieldUnit::None:
+    case FieldUnit::Bytes:
+    case FieldUnit::Seconds:
+    case FieldUnit::BytesPerSecond:
+    case FieldUnit::Dbm:
+      break;
   }
+  PutValue(w, field, record, OutputForm::Prometheus, OutputTarget::Exact,
+           decode);
 }
 
 void PutPrometheus(Writer& w, const unsigned char* record, OutputTarget target,
                    AnsiDecoder decode) {
   PutUp(w, true);
-  for (const Metric& metric : Metrics) {
-    PutFamilyHead(w, metric.Name, metric.Help, metric.Type);
+  for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
+    const FieldView& view = FieldViews[i];
+    if (view.In != Shown::Metric) continue;
+    PutFamilyHead(w, view.MetricName, view.MetricHelp, view.MetricType);
     w.Put("quillo_");
-    w.Put(metric.Name);
+    w.Put(view.MetricName);
     w.Put(' ');
-    PutSample(w, metric, record, decode);
+    PutSample(w, RecordFields[i], record, decode);
     w.Put('\n');
   }
   for (const InfoMetric& info : InfoMetrics) {
@@ -510,12 +559,14 @@ void PutPrometheus(Writer& w, const unsigned char* record, OutputTarget target,
     w.Put("quillo_");
     w.Put(info.Name);
     char separator = '{';
-    for (const Field& label : info.Labels) {
+    for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
+      if (FieldViews[i].In != info.Labels) continue;
       w.Put(separator);
       separator = ',';
-      w.Put(label.Key);
+      w.Put(RecordFields[i].Key);
       w.Put("=\"");
-      PutValue(w, label, record, OutputForm::Prometheus, target, decode);
+      PutValue(w, RecordFields[i], record, OutputForm::Prometheus, target,
+               decode);
       w.Put('"');
     }
     w.Put("} 1\n");
@@ -555,6 +606,12 @@ std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
       break;
   }
   return w.Size;
+}
+
+std::size_t SnapshotKeyCount() {
+  std::size_t count = 0;
+  ForEachKey([&count](std::string_view, const RecordField&, bool) { ++count; });
+  return count;
 }
 
 std::size_t FormatNoSnapshot(OutputForm form, char* out) {

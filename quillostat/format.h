@@ -66,6 +66,9 @@ constexpr std::size_t FormattedMax = 8192;
 std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
                            OutputTarget target, AnsiDecoder decode, char* out);
 
+// How many keys a snapshot's key=value lines and JSON object hold.
+std::size_t SnapshotKeyCount();
+
 // What a form prints when no snapshot could be taken: for Prometheus the
 // quillo_up gauge at 0, so a scraper tells a missing manager from a stale
 // file; nothing for the other forms. Returns the size written into `out`

@@ -10,45 +10,6 @@
 namespace sim {
 namespace {
 
-enum class FieldKind : std::uint8_t { U8, U16, U32, I16, Version, Text };
-
-struct FieldInfo {
-  const char* Name;
-  IoField Field;
-  FieldKind Kind;
-};
-
-#define QUILLOSIM_FIELD(name, kind) \
-  FieldInfo { #name, QUILLOU_IO_FIELD(name), FieldKind::kind }
-
-constexpr FieldInfo Fields[] = {
-    QUILLOSIM_FIELD(StructLength, U32),
-    QUILLOSIM_FIELD(StructVersion, U16),
-    QUILLOSIM_FIELD(ProgramVersion, Version),
-    QUILLOSIM_FIELD(CommandText, Text),
-    QUILLOSIM_FIELD(ProcessCounter, U32),
-    QUILLOSIM_FIELD(DataVolumeTotal, U32),
-    QUILLOSIM_FIELD(OnlineTimeTotal, U32),
-    QUILLOSIM_FIELD(OnlineTimeCurrent, U32),
-    QUILLOSIM_FIELD(OfflineTime, U32),
-    QUILLOSIM_FIELD(UpSpeed, U32),
-    QUILLOSIM_FIELD(DownSpeed, U32),
-    QUILLOSIM_FIELD(NetworkModeCode, U8),
-    QUILLOSIM_FIELD(SignalRaw, U8),
-    QUILLOSIM_FIELD(SignalPercent, U8),
-    QUILLOSIM_FIELD(SignalDbm, I16),
-    QUILLOSIM_FIELD(NetworkName, Text),
-    QUILLOSIM_FIELD(Plmn, Text),
-    QUILLOSIM_FIELD(Lac, Text),
-    QUILLOSIM_FIELD(CellId, Text),
-    QUILLOSIM_FIELD(StatusMessage, Text),
-    QUILLOSIM_FIELD(MiniMessage, Text),
-    QUILLOSIM_FIELD(ErrorMessage, Text),
-    QUILLOSIM_FIELD(AnswerText, Text),
-};
-
-#undef QUILLOSIM_FIELD
-
 // Decimal digits only: no sign, no blanks, no base prefix.
 bool ParseUnsigned(const std::string& text, std::uint64_t max,
                    std::uint64_t& value) {
@@ -125,25 +86,22 @@ bool ParseSet(const std::string& argument, FieldWrite& write,
   }
   const std::string name = argument.substr(0, equals);
   const std::string value = argument.substr(equals + 1);
-  const FieldInfo* info = nullptr;
-  for (const FieldInfo& candidate : Fields) {
-    if (name == candidate.Name) info = &candidate;
-  }
+  const RecordField* info = FindRecordField(name);
   if (info == nullptr) {
     error = "--set: unknown field '" + name + "' (see --help)";
     return false;
   }
   const std::string what = "--set " + name;
-  write = FieldWrite{argument, info->Field.Offset, {}};
+  write = FieldWrite{argument, info->Where.Offset, {}};
   switch (info->Kind) {
     case FieldKind::U8:
     case FieldKind::U16:
     case FieldKind::U32: {
       const std::uint64_t max =
-          (std::uint64_t{1} << (8 * info->Field.Size)) - 1;
+          (std::uint64_t{1} << (8 * info->Where.Size)) - 1;
       std::uint64_t number = 0;
       if (!NumberOption(what, value, 0, max, number, error)) return false;
-      PutLittleEndian(write.Bytes, number, info->Field.Size);
+      PutLittleEndian(write.Bytes, number, info->Where.Size);
       break;
     }
     case FieldKind::I16: {
@@ -181,14 +139,14 @@ bool ParseSet(const std::string& argument, FieldWrite& write,
       break;
     }
     case FieldKind::Text: {
-      if (value.size() > info->Field.Size) {
+      if (value.size() > info->Where.Size) {
         error = what + ": text of " + std::to_string(value.size()) +
                 " bytes is longer than the field (" +
-                std::to_string(info->Field.Size) + " bytes)";
+                std::to_string(info->Where.Size) + " bytes)";
         return false;
       }
       write.Bytes.assign(value.begin(), value.end());
-      if (value.size() < info->Field.Size) write.Bytes.push_back(0);
+      if (value.size() < info->Where.Size) write.Bytes.push_back(0);
       break;
     }
   }
@@ -323,9 +281,8 @@ bool ParseOne(const std::string& option, int argc, const char* const* argv,
   return true;
 }
 
-}  // namespace
-
-const char UsageText[] =
+// The help before the list of fields for --set.
+const char UsageHead[] =
     "Usage: quillosim [OPTION]...\n"
     "A stand-in for the Quillo connection manager, for tests and demos only.\n"
     "Creates the shared memory IO area, fills it, prints \"ready\", and takes "
@@ -379,17 +336,10 @@ const char UsageText[] =
     "                        (otherwise standard input is not read)\n"
     "  --help                print this help and exit\n"
     "\n"
-    "Fields for --set (numbers in decimal, stored little-endian):\n"
-    "  StructLength ProcessCounter DataVolumeTotal OnlineTimeTotal\n"
-    "  OnlineTimeCurrent OfflineTime UpSpeed DownSpeed   0..4294967295\n"
-    "  StructVersion                                     0..65535\n"
-    "  ProgramVersion                         0..65535 or MAJOR.MINOR "
-    "(0..255 each)\n"
-    "  NetworkModeCode SignalRaw SignalPercent           0..255\n"
-    "  SignalDbm                                         -32768..32767\n"
-    "  NetworkName Plmn Lac CellId StatusMessage MiniMessage ErrorMessage\n"
-    "  CommandText AnswerText     text; a zero byte follows unless it fills "
-    "the field\n"
+    "Fields for --set (numbers in decimal, stored little-endian):\n";
+
+// The help after the list of fields.
+const char UsageTail[] =
     "With --live, the fields it keeps are written at start and every second,\n"
     "over what --fill, --image and --set put there.\n"
     "\n"
@@ -397,6 +347,66 @@ const char UsageText[] =
     "console),\nand removes its object (POSIX). POSIX only: SIGUSR1 shrinks "
     "the object to\n0 bytes, SIGUSR2 restores its size and initial contents.\n"
     "Any error: a message on standard error and exit code 1.\n";
+
+// What --set takes for a field of `kind`.
+const char* ValuesOf(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::U8:
+      return "0..255";
+    case FieldKind::U16:
+      return "0..65535";
+    case FieldKind::U32:
+      return "0..4294967295";
+    case FieldKind::I16:
+      return "-32768..32767";
+    case FieldKind::Version:
+      return "0..65535 or MAJOR.MINOR (0..255 each)";
+    case FieldKind::Text:
+      break;
+  }
+  return "text; a zero byte follows unless it fills the field";
+}
+
+// The fields of each kind in record order, as many to a line as fit, and
+// what they take after the last of them, at ValuesColumn where there is room.
+std::string FieldList() {
+  constexpr std::size_t LineMax = 79;
+  constexpr std::size_t ValuesColumn = 52;
+  constexpr FieldKind Kinds[] = {FieldKind::U32,     FieldKind::U16,
+                                 FieldKind::Version, FieldKind::U8,
+                                 FieldKind::I16,     FieldKind::Text};
+  std::string list;
+  for (const FieldKind kind : Kinds) {
+    std::string line;
+    for (const RecordField& field : RecordFields) {
+      if (field.Kind != kind) continue;
+      if (!line.empty() && line.size() + 1 + field.Name.size() > LineMax - 9) {
+        list += line + "\n";
+        line.clear();
+      }
+      line += line.empty() ? "  " : " ";
+      line += field.Name;
+    }
+    if (line.empty()) continue;
+    const std::string values = ValuesOf(kind);
+    std::size_t column = values.size() < LineMax - ValuesColumn
+                             ? ValuesColumn
+                             : LineMax - values.size();
+    if (column < line.size() + 2) column = line.size() + 2;
+    if (column + values.size() > LineMax) {
+      list += line + "\n";
+      line = "";
+      column = LineMax - values.size();
+    }
+    line.resize(column, ' ');
+    list += line + values + "\n";
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string Usage() { return UsageHead + FieldList() + UsageTail; }
 
 bool ParseOptions(int argc, const char* const* argv, Options& options,
                   std::string& error) {

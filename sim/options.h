@@ -15,8 +15,8 @@
 
 namespace sim {
 
-// quillosim --help.
-extern const char UsageText[];
+// quillosim --help; its list of fields for --set comes from RecordFields.
+std::string Usage();
 
 // How ':' commands are answered: with the command's own text, with fixed
 // bytes, not at all, or by the live connection.
@@ -31,7 +31,7 @@ struct FieldWrite {
 };
 
 struct Options {
-  // --help was given: print UsageText and exit; the rest is not filled in.
+  // --help was given: print Usage() and exit; the rest is not filled in.
   bool Help = false;
   std::string Name = "QUILLO_IO";
   std::size_t Size = IoAreaSize;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +176,40 @@ TEST_F(OptionsTest, SetEncodesEachKindOfField) {
     EXPECT_EQ(options.Sets[0].Argument, c.Argument);
     EXPECT_EQ(options.Sets[0].Offset, c.Offset) << c.Argument;
     EXPECT_EQ(options.Sets[0].Bytes, c.Encoded) << c.Argument;
+  }
+}
+
+// The help's list of fields names each field --set takes, on lines that
+// fit an 80-column terminal.
+TEST_F(OptionsTest, HelpListsEveryFieldSetTakes) {
+  const std::string usage = Usage();
+  const std::size_t list = usage.find("Fields for --set");
+  ASSERT_NE(list, std::string::npos);
+  const std::string fields =
+      usage.substr(list, usage.find("\nWith --live") - list);
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : fields + "\n") {
+    if (c != ' ' && c != '\n') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  for (const RecordField& field : RecordFields) {
+    const std::string name(field.Name);
+    EXPECT_EQ(std::count(words.begin(), words.end(), name), 1) << name;
+    const Options options = Taken({"--set", name + "=0"});
+    ASSERT_EQ(options.Sets.size(), 1u) << name;
+    EXPECT_EQ(options.Sets[0].Offset, field.Where.Offset) << name;
+  }
+  std::size_t start = 0;
+  while (start < usage.size()) {
+    const std::size_t end = usage.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the help ends without a line feed";
+    EXPECT_LE(end - start, 79u) << usage.substr(start, end - start);
+    start = end + 1;
   }
 }
 

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!sim::ParseOptions(argc, argv, options, error)) Fail(error);
   if (options.Help) {
-    std::fputs(sim::UsageText, stdout);
+    std::fputs(sim::Usage().c_str(), stdout);
     std::fflush(stdout);
     return std::ferror(stdout) != 0 ? 1 : 0;
   }

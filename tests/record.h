@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ioarea/io_area.h"
@@ -21,6 +22,14 @@ inline void SetText(char* record, IoField field, const std::string& text) {
   std::memcpy(record + field.Offset, text.data(), text.size());
   if (text.size() < field.Size) record[field.Offset + text.size()] = '\0';
 }
+
+// The same, naming the field as IoArea does; its place and width come from
+// RecordFields. A name the table does not hold, a text field, or a value
+// its width cannot hold ends the test program.
+void SetNumber(char* record, std::string_view name, std::int64_t value);
+
+// The same for a text field.
+void SetText(char* record, std::string_view name, const std::string& text);
 
 // What QuilloU prints before its first prompt, for a given access mode.
 std::string StartupText(AccessMode mode);

@@ -309,19 +309,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return text;
   };
 
+  const std::size_t keys = SnapshotKeyCount();
   Check(Assignments(format(OutputForm::KeyValue, OutputTarget::Exact), false) ==
-        22);
+        keys);
   for (const OutputTarget target : Targets) {
     if (target != OutputTarget::Exact) {
       const std::string_view terminal = format(OutputForm::KeyValue, target);
-      Check(Lines(terminal, KeyValueLine) == 22);
-      Check(Assignments(terminal, true) == 22);
+      Check(Lines(terminal, KeyValueLine) == keys);
+      Check(Assignments(terminal, true) == keys);
     }
 
     const std::string_view json_text = format(OutputForm::Json, target);
     Check(json_text.back() == '\n');
     Json json{json_text.substr(0, json_text.size() - 1)};
-    Check(json.Object() == 22);
+    Check(json.Object() == keys);
     Check(!json.More());
 
     Lines(format(OutputForm::Prometheus, target), PrometheusLine);
