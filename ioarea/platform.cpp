@@ -18,6 +18,7 @@ bool WriteView(void* view_destination, const void* source, std::size_t size) {
 
 const OsCalls DefaultOsCalls = {
     .OpenSection = backend::OpenSection,
+    .DescribeSection = backend::DescribeSection,
     .MapSection = backend::MapSection,
     .UnmapSection = backend::UnmapSection,
     .CloseSection = backend::CloseSection,

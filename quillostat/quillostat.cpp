@@ -102,7 +102,8 @@ const char NoReadableIoArea[] =
 // reads with any right it gets) would; `name` is its index in IoAreaNames.
 bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
   for (name = 0; name < std::size(IoAreaNames); ++name)
-    if (TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view)) return true;
+    if (TryMapIoArea(IoAreaNames[name], AccessMode::Read, handle, view))
+      return true;
   Error(NoReadableIoArea);
   return false;
 }
@@ -113,9 +114,9 @@ bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
 // command: that one is not the manager QuilloU and the snapshots show.
 bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
   for (name = 0; name < std::size(IoAreaNames); ++name) {
-    if (TryMapIoArea(IoAreaNames[name], FileMapWrite, handle, view))
+    if (TryMapIoArea(IoAreaNames[name], AccessMode::Write, handle, view))
       return true;
-    if (TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view)) {
+    if (TryMapIoArea(IoAreaNames[name], AccessMode::Read, handle, view)) {
       CloseIoArea(handle, view);
       Error(
           "quillostat: the IO area grants no write access; nothing was "
@@ -164,7 +165,7 @@ bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
       break;
   }
   CloseIoArea(handle, view);
-  return TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view);
+  return TryMapIoArea(IoAreaNames[name], AccessMode::Read, handle, view);
 }
 
 int RunSnapshots(const StatOptions& options) {

@@ -42,8 +42,8 @@ namespace {
 
 const std::string Global = "Global\\QUILLO_IO";
 const std::string Local = "QUILLO_IO";
-const std::string Read = std::to_string(FileMapRead);
-const std::string Write = std::to_string(FileMapWrite);
+const std::string Read = "READ";
+const std::string Write = "WRITE";
 
 // The character set of the user's terminal, as the test sets it.
 bool terminal_utf8 = true;
@@ -117,9 +117,9 @@ class QuillostatTest : public ::testing::Test {
     return RunQuillostat(static_cast<int>(argv.size()), argv.data());
   }
 
-  void Grant(const std::string& name, std::vector<std::uint32_t> rights) {
+  void Grant(const std::string& name, std::vector<AccessMode> rights) {
     system.Sections.push_back(
-        FakeSection{name, std::move(rights), record, false});
+        FakeSection{name, std::move(rights), record, false, {}});
   }
 
   // Offsets where the record differs from how the manager left it.
@@ -136,7 +136,7 @@ class QuillostatTest : public ::testing::Test {
 };
 
 TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
-  Grant(Global, {FileMapAllAccess, FileMapWrite, FileMapRead});
+  Grant(Global, {AccessMode::All, AccessMode::Write, AccessMode::Read});
   EXPECT_EQ(Run({}), ExitSuccess);
   EXPECT_EQ(system.Calls,
             (std::vector<std::string>{"open " + Global + " " + Read,
@@ -155,7 +155,7 @@ TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
 // wherever they go.
 TEST_F(QuillostatTest, ControlCharactersAreEscapedOnlyForATerminal) {
   SetText(record, QUILLOU_IO_FIELD(ErrorMessage), "E\x1B]0;x\x07\xDB");
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   // The bytes as a terminal gets them; a Windows console takes UTF-16
   // instead, which the console output's own tests cover.
   StatOs.WriteConsoleUnits = nullptr;
@@ -208,7 +208,7 @@ bool RestlessRead(void* destination, const void* view, std::size_t size) {
 }
 
 TEST_F(QuillostatTest, RecordThatNeverSettlesIsPrintedWithAWarning) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   restless_counter = 0;
   Os.ReadView = RestlessRead;
   EXPECT_EQ(Run({"--json"}), ExitSuccess);
@@ -265,7 +265,8 @@ TEST_F(QuillostatTest, PrometheusWithoutASnapshotPrintsUpZero) {
   TestPages pages(2);
   char* view = pages.Page(1) - 500;
   std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(FakeSection{Global, {FileMapRead}, view, false});
+  system.Sections.push_back(
+      FakeSection{Global, {AccessMode::Read}, view, false, {}});
   pages.Protect(1, false, false);
   system.Out.clear();
   system.Err.clear();
@@ -297,7 +298,7 @@ TEST_F(QuillostatTest, UsageErrorsExitOneBeforeAnyAttempt) {
 }
 
 TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
-  Grant(Local, {FileMapWrite, FileMapRead});
+  Grant(Local, {AccessMode::Write, AccessMode::Read});
   // Leftovers of an earlier exchange, which must be cleared first.
   SetText(record, QUILLOU_IO_FIELD(AnswerText), "stale answer");
   SetText(record, QUILLOU_IO_FIELD(CommandText), std::string(60, 'o'));
@@ -331,7 +332,7 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
 // The answer as each destination gets it: a stored 0xDB is C3 9B in UTF-8,
 // and 0x9B is CSI to a terminal that does not read UTF-8.
 TEST_F(QuillostatTest, AnswerOnATerminalThatDoesNotReadUtf8IsAscii) {
-  Grant(Global, {FileMapWrite});
+  Grant(Global, {AccessMode::Write});
   StatOs.WriteConsoleUnits = nullptr;
   system.OnViewWrite = [this](char* destination, std::size_t size) {
     if (destination == record + 20 + 7 && size == 1)
@@ -377,7 +378,7 @@ TEST_F(QuillostatTest, UsageErrorsShowNoControlFromTheArguments) {
 }
 
 TEST_F(QuillostatTest, PlainCommandIsNotWaitedForAndPrintsNothing) {
-  Grant(Local, {FileMapWrite});
+  Grant(Local, {AccessMode::Write});
   SetText(record, QUILLOU_IO_FIELD(AnswerText), "stale");
   EXPECT_EQ(Run({"--send", "disconnect"}), ExitSuccess);
   EXPECT_EQ(system.Out, "");
@@ -387,7 +388,7 @@ TEST_F(QuillostatTest, PlainCommandIsNotWaitedForAndPrintsNothing) {
 }
 
 TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
   EXPECT_EQ(
       system.Err,
@@ -407,8 +408,8 @@ TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
 // QuilloU takes the first name it can attach at all; a command must go to
 // that manager, never to one a later name happens to grant writing to.
 TEST_F(QuillostatTest, SendStopsAtAReadOnlyFirstNameEvenIfALaterOneIsWritable) {
-  Grant(Global, {FileMapRead});
-  Grant(Local, {FileMapAllAccess, FileMapWrite, FileMapRead});
+  Grant(Global, {AccessMode::Read});
+  Grant(Local, {AccessMode::All, AccessMode::Write, AccessMode::Read});
   EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
   EXPECT_EQ(
       system.Err,
@@ -426,7 +427,7 @@ TEST_F(QuillostatTest, SendStopsAtAReadOnlyFirstNameEvenIfALaterOneIsWritable) {
 // Another sender's lock: waited for in steps, the wait counted against
 // --timeout, nothing written while it is held.
 TEST_F(QuillostatTest, SendWaitsForTheSendersLockWithinTheTimeOut) {
-  Grant(Global, {FileMapWrite});
+  Grant(Global, {AccessMode::Write});
   system.OnSleep = [this](std::size_t) {
     fake_now += std::stoul(system.Calls.back().substr(6));
     if (system.Calls.back() == "sleep 50") {
@@ -575,7 +576,7 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
     system.Err.clear();
     system.Out.clear();
     system.Sections.push_back(
-        FakeSection{Global, {FileMapWrite}, left_behind, false});
+        FakeSection{Global, {AccessMode::Write}, left_behind, false, {}});
     lock_answers = test.Locks;
     lock_tries = 0;
     attachment_answers = test.Checks;
@@ -621,7 +622,7 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
 }
 
 TEST_F(QuillostatTest, NoAnswerWithinTheTimeOutExitsThree) {
-  Grant(Global, {FileMapWrite});
+  Grant(Global, {AccessMode::Write});
   std::size_t sleeps = 0;
   system.OnSleep = [&sleeps](std::size_t) {
     ++sleeps;
@@ -640,8 +641,8 @@ TEST_F(QuillostatTest, ViewThatFaultsExitsFour) {
   TestPages pages(2);
   char* view = pages.Page(1) - 500;
   std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(
-      FakeSection{Global, {FileMapRead, FileMapWrite}, view, false});
+  system.Sections.push_back(FakeSection{
+      Global, {AccessMode::Read, AccessMode::Write}, view, false, {}});
   pages.Protect(1, false, false);
   EXPECT_EQ(Run({}), ExitViewFailed);
   EXPECT_EQ(system.Out, "");
@@ -680,7 +681,7 @@ class WatchTest : public QuillostatTest {
 };
 
 TEST_F(WatchTest, OneJsonObjectPerLineUntilStopped) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   stop_after = 3;
   on_wait = [this] { ++record[offsetof(IoArea, SignalRaw)]; };
   EXPECT_EQ(Run({"--watch", "2", "--json"}), ExitSuccess);
@@ -699,7 +700,7 @@ TEST_F(WatchTest, OneJsonObjectPerLineUntilStopped) {
 }
 
 TEST_F(WatchTest, KeyValueSnapshotsAreSetApartByAnEmptyLine) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   stop_after = 2;
   EXPECT_EQ(Run({"--watch", "1"}), ExitSuccess);
   ASSERT_EQ(system.OutWrites.size(), 2u);
@@ -712,7 +713,8 @@ TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
   TestPages pages(2);
   char* view = pages.Page(1) - 500;
   std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(FakeSection{Global, {FileMapRead}, view, false});
+  system.Sections.push_back(
+      FakeSection{Global, {AccessMode::Read}, view, false, {}});
   stop_after = 100;
   on_wait = [&pages] {
     if (waits == 1) pages.Protect(1, false, false);
@@ -762,7 +764,7 @@ TEST_F(WatchTest, RemovedObjectEndsTheWatchWithFour) {
     system.Calls.clear();
     system.OutWrites.clear();
     system.Err.clear();
-    Grant(Global, {FileMapRead});
+    Grant(Global, {AccessMode::Read});
     waits = 0;
     stop_after = 4;
     attachment_answers = test.Answers;
@@ -788,7 +790,7 @@ TEST_F(WatchTest, RemovedObjectEndsTheWatchWithFour) {
 // A stop that came while a write waited on its reader ends the watch as a
 // stop does, with no error.
 TEST_F(WatchTest, StopDuringABlockedWriteEndsTheWatchQuietly) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   stop_after = 100;
   StatOs.WriteOutputUnlessStopped = [](const char* bytes, std::size_t size) {
     return waits == 2 ? WriteStopped : Os.WriteOutput(bytes, size);
@@ -801,7 +803,7 @@ TEST_F(WatchTest, StopDuringABlockedWriteEndsTheWatchQuietly) {
 
 ConsoleStatus closed_status = 0;
 TEST_F(WatchTest, ClosedOutputEndsTheWatchQuietlyButFailsASingleSnapshot) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   stop_after = 100;
   closed_status = 4242;
   StatOs.IsClosedOutput = [](ConsoleStatus status) {
@@ -842,7 +844,7 @@ TEST_F(WatchTest, NoAllocationPerSnapshot) {
   delete probe;
   ASSERT_EQ(allocations, 1u);
 
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   // The recording fake allocates for its record of calls.
   StatOs.CheckAttachment = [](SectionHandle, const char*) {
     return Attachment::Current;
