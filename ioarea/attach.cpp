@@ -125,8 +125,8 @@ std::size_t DescribeVerdict(const AttachVerdict& verdict, char* text,
                         "belongs to user %lu; ALL only for your own", detail);
       break;
     case AttachReason::TooShort:
-      n = std::snprintf(text, size, "too short (%lu bytes, %lu needed)",
-                        detail, static_cast<unsigned long>(IoAreaSize));
+      n = std::snprintf(text, size, "too short (%lu bytes, %lu needed)", detail,
+                        static_cast<unsigned long>(IoAreaSize));
       break;
     case AttachReason::NotDescribed:
       n = std::snprintf(text, size, "cannot be examined");

@@ -39,11 +39,11 @@ enum class AttachReason : std::uint8_t {
   NotRegularFile,   // something else is under the name
   MoreThanOneName,  // Detail: its number of names (link count)
   OtherOwner,       // Detail: its owner's user id, neither the caller nor root
-  AllNotOwn,        // All, for an object the caller does not own (Detail: owner)
-  TooShort,         // Detail: its size in bytes
-  NotDescribed,     // the system could not say what the object is
-  OpenFailed,       // Detail: the system's error code
-  MapFailed,        // the view could not be mapped
+  AllNotOwn,     // All, for an object the caller does not own (Detail: owner)
+  TooShort,      // Detail: its size in bytes
+  NotDescribed,  // the system could not say what the object is
+  OpenFailed,    // Detail: the system's error code
+  MapFailed,     // the view could not be mapped
 };
 
 struct AttachVerdict {

@@ -73,7 +73,8 @@ SectionFacts With(SectionFacts facts, void (*change)(SectionFacts&)) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JudgeTest,
     ::testing::Values(
-        JudgeCase{"NothingKnownAsOnWindows", SectionFacts{}, {Yes, Yes, Yes}, 0},
+        JudgeCase{
+            "NothingKnownAsOnWindows", SectionFacts{}, {Yes, Yes, Yes}, 0},
         JudgeCase{"OwnObject", OwnObject(), {Yes, Yes, Yes}, 0},
         JudgeCase{"RootsObjectForAUser",
                   RootsObject(false),
@@ -101,26 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
                   1001},
         JudgeCase{"TwoNames",
                   With(OwnObject(), [](SectionFacts& f) { f.Names = 2; }),
-                  {AttachReason::MoreThanOneName,
-                   AttachReason::MoreThanOneName,
+                  {AttachReason::MoreThanOneName, AttachReason::MoreThanOneName,
                    AttachReason::MoreThanOneName},
                   2},
-        JudgeCase{"NotARegularFile",
+        JudgeCase{
+            "NotARegularFile",
+            With(OwnObject(), [](SectionFacts& f) { f.RegularFile = false; }),
+            {AttachReason::NotRegularFile, AttachReason::NotRegularFile,
+             AttachReason::NotRegularFile},
+            0},
+        JudgeCase{
+            "OneByteShort",
+            With(OwnObject(), [](SectionFacts& f) { f.Size = IoAreaSize - 1; }),
+            {AttachReason::TooShort, AttachReason::TooShort,
+             AttachReason::TooShort},
+            IoAreaSize - 1},
+        JudgeCase{"Longer",
                   With(OwnObject(),
-                       [](SectionFacts& f) { f.RegularFile = false; }),
-                  {AttachReason::NotRegularFile, AttachReason::NotRegularFile,
-                   AttachReason::NotRegularFile},
-                  0},
-        JudgeCase{"OneByteShort",
-                  With(OwnObject(),
-                       [](SectionFacts& f) { f.Size = IoAreaSize - 1; }),
-                  {AttachReason::TooShort, AttachReason::TooShort,
-                   AttachReason::TooShort},
-                  IoAreaSize - 1},
-        JudgeCase{"Longer", With(OwnObject(), [](SectionFacts& f) {
-                    f.Size = IoAreaSize + 4096;
-                  }),
-                  {Yes, Yes, Yes}, 0}),
+                       [](SectionFacts& f) { f.Size = IoAreaSize + 4096; }),
+                  {Yes, Yes, Yes},
+                  0}),
     [](const ::testing::TestParamInfo<JudgeCase>& param_info) {
       return std::string(param_info.param.Title);
     });
@@ -163,7 +164,7 @@ TEST(AttachNameTest, PassedOverNameSaysWhyAndTheNextIsAttached) {
 struct FaultCase {
   const char* Entry;
   std::size_t Call;
-  AccessMode Attached;  // what OpenIoArea ends with
+  AccessMode Attached;      // what OpenIoArea ends with
   AttachReason AllVerdict;  // the first attempt's
 };
 

@@ -22,6 +22,7 @@ const OsCalls DefaultOsCalls = {
     .MapSection = backend::MapSection,
     .UnmapSection = backend::UnmapSection,
     .CloseSection = backend::CloseSection,
+    .CheckAttachment = backend::CheckAttachment,
     .ReadInput = backend::ReadInput,
     .WriteOutput = backend::WriteOutput,
     .WriteErrorOutput = backend::WriteErrorOutput,

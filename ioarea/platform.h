@@ -34,6 +34,13 @@ struct SectionFacts {
   std::optional<std::uint64_t> Size;  // bytes
 };
 
+// CheckAttachment's answer about an attached object.
+enum class Attachment : std::uint8_t {
+  Current,  // its name still names it
+  Removed,  // its name was removed, or now names another object
+  Unknown,  // the system cannot tell while it is held: attach anew to see
+};
+
 // Result of a console call: 0 for success, otherwise the system's error code
 // (Windows: GetLastError(), or 101 for a write that took fewer bytes than it
 // was given; POSIX: errno, ENOSPC for such a short write).
@@ -71,6 +78,13 @@ struct OsCalls {
                       std::size_t length);
   bool (*UnmapSection)(void* view, std::size_t length);
   bool (*CloseSection)(SectionHandle handle);
+  // Whether `name` still names the object held through `handle`. POSIX: the
+  // held object still has a name (an unlinked one keeps working for whoever
+  // has it open, so its link count is the only sign of a manager that
+  // removed it) and the name's object is that one (device and inode).
+  // Windows keeps a section and its name alive while any handle to it is
+  // open, ours included, so it answers Unknown.
+  Attachment (*CheckAttachment)(SectionHandle handle, const char* name);
 
   // Reads up to `size` bytes of standard input, as many as one system read
   // gives. Returns 0 with `got` bytes; `got` is 0 then only at the end of

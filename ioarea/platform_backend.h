@@ -19,6 +19,7 @@ bool DescribeSection(SectionHandle handle, SectionFacts& facts);
 void* MapSection(SectionHandle handle, AccessMode mode, std::size_t length);
 bool UnmapSection(void* view, std::size_t length);
 bool CloseSection(SectionHandle handle);
+Attachment CheckAttachment(SectionHandle handle, const char* name);
 ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got);
 ConsoleStatus WriteOutput(const char* bytes, std::size_t size);
 ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size);

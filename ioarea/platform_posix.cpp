@@ -99,6 +99,22 @@ bool backend::CloseSection(SectionHandle handle) {
   return close(DescriptorOf(handle)) == 0;
 }
 
+// The object "/NAME" is the file /dev/shm/NAME ("Global\QUILLO_IO" keeps
+// its backslash there too).
+Attachment backend::CheckAttachment(SectionHandle handle, const char* name) {
+  struct stat held {};
+  if (fstat(DescriptorOf(handle), &held) != 0 || held.st_nlink == 0)
+    return Attachment::Removed;
+  // On the stack: a watch asks this every second and allocates nothing.
+  char path[64];
+  std::snprintf(path, sizeof(path), "/dev/shm/%s", name);
+  struct stat named {};
+  if (lstat(path, &named) != 0) return Attachment::Removed;
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return Attachment::Removed;
+  return Attachment::Current;
+}
+
 namespace {
 
 // Whoever shares a standard stream with us may have left it non-blocking;

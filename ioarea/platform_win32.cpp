@@ -153,6 +153,13 @@ bool backend::CloseSection(SectionHandle handle) {
   return CloseHandle(reinterpret_cast<HANDLE>(handle)) != FALSE;
 }
 
+// A section, and with it its name, lives as long as any handle to it, ours
+// included: what the name names cannot be told while it is held.
+Attachment backend::CheckAttachment(SectionHandle /*handle*/,
+                                    const char* /*name*/) {
+  return Attachment::Unknown;
+}
+
 // How much to ask for is the caller's choice: consoles before Windows 8 fail
 // reads and writes of 64 KB with ERROR_NOT_ENOUGH_MEMORY, and the console
 // layer asks them for 8 KiB at most.

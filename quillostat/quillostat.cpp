@@ -156,7 +156,7 @@ const char Removed[] =
 // anew by its name: a manager that has ended leaves nothing to attach, one
 // that started again is read from then on.
 bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
-  switch (StatOs.CheckAttachment(handle, IoAreaNames[name])) {
+  switch (Os.CheckAttachment(handle, IoAreaNames[name])) {
     case Attachment::Current:
       return true;
     case Attachment::Removed:
@@ -266,7 +266,7 @@ bool LockSenders(std::uint32_t started, std::uint32_t limit,
 // False, with a message, once the object a sender attached as IoAreaNames[
 // `name`] was removed or its name names another one.
 bool StillNamed(SectionHandle handle, std::size_t name) {
-  if (StatOs.CheckAttachment(handle, IoAreaNames[name]) != Attachment::Removed)
+  if (Os.CheckAttachment(handle, IoAreaNames[name]) != Attachment::Removed)
     return true;
   Error(Removed);
   return false;

@@ -102,7 +102,7 @@ class QuillostatTest : public ::testing::Test {
     StatOs.UnlockSenders = FakeUnlock;
     attachment_answers.clear();
     attachment_checks = 0;
-    StatOs.CheckAttachment = FakeCheckAttachment;
+    Os.CheckAttachment = FakeCheckAttachment;
     terminal_utf8 = true;
     StatOs.TerminalTakesUtf8 = FakeTerminalTakesUtf8;
     system.OnSleep = [](std::size_t) {};
@@ -846,7 +846,7 @@ TEST_F(WatchTest, NoAllocationPerSnapshot) {
 
   Grant(Global, {AccessMode::Read});
   // The recording fake allocates for its record of calls.
-  StatOs.CheckAttachment = [](SectionHandle, const char*) {
+  Os.CheckAttachment = [](SectionHandle, const char*) {
     return Attachment::Current;
   };
   static std::string out;

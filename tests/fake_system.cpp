@@ -62,6 +62,8 @@ FakeSystem::FakeSystem() {
       .MapSection = MapSection,
       .UnmapSection = UnmapSection,
       .CloseSection = CloseSection,
+      .CheckAttachment = [](SectionHandle,
+                            const char*) { return Attachment::Current; },
       .ReadInput = ReadInput,
       .WriteOutput = WriteOutput,
       .WriteErrorOutput = WriteErrorOutput,
