@@ -122,6 +122,14 @@ class QuillostatTest : public ::testing::Test {
         FakeSection{name, std::move(rights), record, false, {}});
   }
 
+  // An object whose owner, link count and size the test gives, as POSIX
+  // tells them.
+  void Place(const std::string& name, std::vector<AccessMode> rights,
+             const SectionFacts& facts) {
+    system.Sections.push_back(
+        FakeSection{name, std::move(rights), record, false, facts});
+  }
+
   // Offsets where the record differs from how the manager left it.
   std::vector<std::size_t> Changed() const {
     std::vector<std::size_t> changed;
@@ -231,8 +239,130 @@ TEST_F(QuillostatTest, WithoutAReadableIoAreaExitsTwoAndPrintsNothing) {
                                       "open " + Local + " " + Read}));
   EXPECT_EQ(system.Out, "");
   EXPECT_EQ(system.Err,
-            "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
-            "QUILLO_IO)\n");
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO: not "
+            "there; QUILLO_IO: not there)\n");
+}
+
+// What a POSIX system tells of an object: the caller is user 1000.
+SectionFacts Object(std::uint64_t owner, std::uint64_t size = IoAreaSize) {
+  SectionFacts facts;
+  facts.RegularFile = true;
+  facts.Names = 1;
+  facts.Owner = owner;
+  facts.OwnedByCaller = owner == 1000;
+  facts.OwnedByRoot = owner == 0;
+  facts.CallerIsRoot = false;
+  facts.Size = size;
+  return facts;
+}
+
+const std::vector<AccessMode> AllRights = {AccessMode::All, AccessMode::Write,
+                                           AccessMode::Read};
+
+// When neither name can be used, the message says why for each, in the
+// policy's words for the weakest right tried (Read).
+TEST_F(QuillostatTest, NoIoAreaMessagesSayWhyForEachName) {
+  Place(Global, AllRights, Object(1001));
+  Place(Local, AllRights, Object(1000, 100));
+  const std::string reasons =
+      "(Global\\QUILLO_IO: belongs to user 1001, neither you nor root; "
+      "QUILLO_IO: too short (100 bytes, 984 needed))";
+  EXPECT_EQ(Run({}), ExitNoIoArea);
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area that may be read " + reasons + "\n");
+  system.Err.clear();
+  EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area " + reasons + "; nothing was sent\n");
+  EXPECT_EQ(system.Out, "");
+  EXPECT_EQ(system.OpenHandles, 0u);
+  EXPECT_TRUE(Changed().empty());
+}
+
+// --explain over the situations a user meets: one line per name in
+// QuilloU's order, the right QuilloU would hold or the reason it would not
+// attach; exit 0 only when a name would be attached. Nothing stays attached
+// and nothing is written.
+TEST_F(QuillostatTest, ExplainSaysForEachNameWhatQuilloUWouldDo) {
+  struct Placed {
+    const std::string* Name;
+    std::vector<AccessMode> Rights;
+    SectionFacts Facts;
+  };
+  struct Case {
+    const char* Situation;
+    std::vector<Placed> Objects;
+    std::string Out;
+    int Code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing there",
+            {},
+            "Global\\QUILLO_IO: not there\nQUILLO_IO: not there\n",
+            ExitNoIoArea},
+           {"another user's on Global, ours on the local name",
+            {{&Global, AllRights, Object(1001)},
+             {&Local, AllRights, Object(1000)}},
+            "Global\\QUILLO_IO: belongs to user 1001, neither you nor root\n"
+            "QUILLO_IO: would attach with ALL\n",
+            ExitSuccess},
+           {"too short",
+            {{&Global, AllRights, Object(1000, 983)}},
+            "Global\\QUILLO_IO: too short (983 bytes, 984 needed)\n"
+            "QUILLO_IO: not there\n",
+            ExitNoIoArea},
+           {"both attachable",
+            {{&Global, AllRights, Object(1000)},
+             {&Local, AllRights, Object(1000)}},
+            "Global\\QUILLO_IO: would attach with ALL\n"
+            "QUILLO_IO: would attach with ALL, but Global\\QUILLO_IO comes "
+            "first\n",
+            ExitSuccess},
+           {"read-only grant",
+            {{&Global, {AccessMode::Read}, Object(1000)}},
+            "Global\\QUILLO_IO: would attach with READ\n"
+            "QUILLO_IO: not there\n",
+            ExitSuccess},
+           {"root's object: ALL for root alone",
+            {{&Local, AllRights, Object(0)}},
+            "Global\\QUILLO_IO: not there\n"
+            "QUILLO_IO: would attach with WRITE\n",
+            ExitSuccess},
+           {"no right at all",
+            {{&Global, {}, Object(1000)}},
+            "Global\\QUILLO_IO: access denied\nQUILLO_IO: not there\n",
+            ExitNoIoArea},
+       }) {
+    SCOPED_TRACE(c.Situation);
+    system.Sections.clear();
+    system.Out.clear();
+    system.Err.clear();
+    for (const Placed& placed : c.Objects)
+      Place(*placed.Name, placed.Rights, placed.Facts);
+    EXPECT_EQ(Run({"--explain"}), c.Code);
+    EXPECT_EQ(system.Out, c.Out);
+    EXPECT_EQ(system.Err, "");
+    EXPECT_EQ(system.OpenHandles, 0u);
+    EXPECT_EQ(system.MappedViews, 0u);
+    EXPECT_TRUE(Changed().empty());
+  }
+}
+
+// --explain takes no other option; output that cannot be written is a
+// failure, not an answer.
+TEST_F(QuillostatTest, ExplainRefusesOtherOptionsAndReportsOutputFailure) {
+  Grant(Global, AllRights);
+  EXPECT_EQ(Run({"--explain", "--json"}), ExitUsage);
+  EXPECT_TRUE(system.Err.starts_with(
+      "quillostat: --explain takes no other option\nUsage:"))
+      << system.Err;
+  EXPECT_EQ(system.Calls, std::vector<std::string>{});
+  system.Err.clear();
+  system.FailWrite = 2;
+  EXPECT_EQ(Run({"--explain"}), ExitUsage);
+  EXPECT_EQ(system.Out, "Global\\QUILLO_IO: would attach with ALL\n");
+  EXPECT_EQ(system.Err, "quillostat: cannot write standard output (error 5)\n");
+  EXPECT_EQ(system.OpenHandles, 0u);
 }
 
 // A scrape still gets an exposition when no snapshot can be taken: quillo_up
@@ -247,8 +377,8 @@ TEST_F(QuillostatTest, PrometheusWithoutASnapshotPrintsUpZero) {
   EXPECT_EQ(Run({"--prometheus"}), ExitNoIoArea);
   EXPECT_EQ(system.Out, up_zero);
   EXPECT_EQ(system.Err,
-            "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
-            "QUILLO_IO)\n");
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO: not "
+            "there; QUILLO_IO: not there)\n");
 
   system.Out.clear();
   system.Err.clear();
@@ -401,8 +531,8 @@ TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
   system.Err.clear();
   EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
   EXPECT_EQ(system.Err,
-            "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing "
-            "was sent\n");
+            "quillostat: no IO area (Global\\QUILLO_IO: not there; QUILLO_IO: "
+            "not there); nothing was sent\n");
 }
 
 // QuilloU takes the first name it can attach at all; a command must go to
