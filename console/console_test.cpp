@@ -26,14 +26,14 @@ const std::string End = "\r\n";
 // A QUIT turn: the prompt, the line end after reading, the loop's empty line.
 const std::string QuitTurn = Prompt + End + End;
 
-std::vector<std::uint32_t> Rights(AccessMode mode) {
+std::vector<AccessMode> Rights(AccessMode mode) {
   switch (mode) {
     case AccessMode::All:
-      return {FileMapAllAccess, FileMapWrite, FileMapRead};
+      return {AccessMode::All, AccessMode::Write, AccessMode::Read};
     case AccessMode::Write:
-      return {FileMapWrite, FileMapRead};
+      return {AccessMode::Write, AccessMode::Read};
     case AccessMode::Read:
-      return {FileMapRead};
+      return {AccessMode::Read};
     default:
       return {};
   }
@@ -48,7 +48,7 @@ struct Session {
     FillEdgeRecord(Record);
     if (mode != AccessMode::None)
       System.Sections.push_back(
-          FakeSection{"Global\\QUILLO_IO", Rights(mode), Record, false});
+          FakeSection{"Global\\QUILLO_IO", Rights(mode), Record, false, {}});
   }
   ~Session() { Pages.Protect(1, true, true); }
 

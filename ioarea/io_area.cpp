@@ -4,14 +4,6 @@
 
 #include "ioarea/platform.h"
 
-const char* const IoAreaNames[2] = {"Global\\QUILLO_IO", "QUILLO_IO"};
-
-const AccessAttempt AccessAttempts[3] = {
-    {AccessMode::All, FileMapAllAccess},
-    {AccessMode::Write, FileMapWrite},
-    {AccessMode::Read, FileMapRead},
-};
-
 std::size_t FieldTextLength(const void* bytes, std::size_t width) {
   const void* zero = std::memchr(bytes, 0, width);
   if (zero == nullptr) return width;
@@ -39,30 +31,6 @@ const char* AccessModeName(AccessMode mode) {
     default:
       return "NONE";
   }
-}
-
-bool TryMapIoArea(const char* name, std::uint32_t desired_access,
-                  SectionHandle& handle, void*& view) {
-  view = nullptr;
-  handle = Os.OpenSection(desired_access, name);
-  if (handle == 0) return false;
-  view = Os.MapSection(handle, desired_access, IoAreaSize);
-  if (view != nullptr) return true;
-  Os.CloseSection(handle);
-  handle = 0;
-  return false;
-}
-
-AccessMode OpenIoArea(SectionHandle& handle, void*& view) {
-  for (const char* name : IoAreaNames) {
-    for (const AccessAttempt& attempt : AccessAttempts) {
-      if (TryMapIoArea(name, attempt.DesiredAccess, handle, view))
-        return attempt.Mode;
-    }
-  }
-  handle = 0;
-  view = nullptr;
-  return AccessMode::None;
 }
 
 bool PlaceCommand(void* view, const char* command, std::size_t size) {

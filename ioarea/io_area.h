@@ -286,27 +286,21 @@ const char* AccessModeName(AccessMode mode);
 // Zero means none is held.
 using SectionHandle = std::uintptr_t;
 
-// The desired-access values passed when opening and mapping a section.
-constexpr std::uint32_t FileMapAllAccess = 0x000F001F;
-constexpr std::uint32_t FileMapWrite = 0x00000002;
-constexpr std::uint32_t FileMapRead = 0x00000004;
-
-struct AccessAttempt {
-  AccessMode Mode;
-  std::uint32_t DesiredAccess;
-};
-
-// Tried in order: the global name first, strongest right first.
+// The IO area's names, tried in this order: the global name first.
 extern const char* const IoAreaNames[2];
-extern const AccessAttempt AccessAttempts[3];
+// The rights tried for each name, strongest first. What each one means on
+// each system is said in platform.h (OsCalls); which objects may be
+// attached with which right, in ioarea/attach.h.
+extern const AccessMode AccessOrder[3];
 
-// Opens `name` with `desired_access` and maps its first IoAreaSize bytes with
-// the same access. On success `handle` and `view` hold the section and the
-// view. On failure both are zero/null and no handle stays open.
-bool TryMapIoArea(const char* name, std::uint32_t desired_access,
-                  SectionHandle& handle, void*& view);
+// Opens `name` with right `mode` and maps its first IoAreaSize bytes with the
+// same right, if the attach policy (ioarea/attach.h) allows it. On success
+// `handle` and `view` hold the section and the view. On failure both are
+// zero/null and no handle stays open.
+bool TryMapIoArea(const char* name, AccessMode mode, SectionHandle& handle,
+                  void*& view);
 
-// Tries every name with every access in order; the first success wins. Returns
+// Tries every name with every right in order; the first success wins. Returns
 // None, with nothing held, when all six attempts fail.
 AccessMode OpenIoArea(SectionHandle& handle, void*& view);
 

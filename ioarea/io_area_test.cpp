@@ -16,9 +16,9 @@ namespace {
 
 const std::string Global = "Global\\QUILLO_IO";
 const std::string Local = "QUILLO_IO";
-const std::string All = std::to_string(FileMapAllAccess);
-const std::string Write = std::to_string(FileMapWrite);
-const std::string Read = std::to_string(FileMapRead);
+const std::string All = "ALL";
+const std::string Write = "WRITE";
+const std::string Read = "READ";
 
 struct AttachCase {
   const char* Title;
@@ -29,10 +29,9 @@ struct AttachCase {
 
 char record[IoAreaSize];
 
-FakeSection Granting(const std::string& name,
-                     std::vector<std::uint32_t> granted,
+FakeSection Granting(const std::string& name, std::vector<AccessMode> granted,
                      bool map_fails = false) {
-  return FakeSection{name, std::move(granted), record, map_fails};
+  return FakeSection{name, std::move(granted), record, map_fails, {}};
 }
 
 // Names the case instead of dumping its bytes in test listings.
@@ -76,41 +75,44 @@ INSTANTIATE_TEST_SUITE_P(
             {"open " + Global + " " + All, "open " + Global + " " + Write,
              "open " + Global + " " + Read, "open " + Local + " " + All,
              "open " + Local + " " + Write, "open " + Local + " " + Read}},
-        AttachCase{
-            "FullAccessOnGlobalStopsAtOnce",
-            {Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead})},
-            AccessMode::All,
-            {"open " + Global + " " + All, "map 1 " + All + " 984"}},
+        AttachCase{"FullAccessOnGlobalStopsAtOnce",
+                   {Granting(Global, {AccessMode::All, AccessMode::Write,
+                                      AccessMode::Read})},
+                   AccessMode::All,
+                   {"open " + Global + " " + All, "map 1 " + All + " 984"}},
         AttachCase{"WriteOnly",
-                   {Granting(Global, {FileMapWrite})},
+                   {Granting(Global, {AccessMode::Write})},
                    AccessMode::Write,
                    {"open " + Global + " " + All,
                     "open " + Global + " " + Write, "map 1 " + Write + " 984"}},
         AttachCase{
             "ReadOnlyAfterTwoFailedAttempts",
-            {Granting(Global, {FileMapRead})},
+            {Granting(Global, {AccessMode::Read})},
             AccessMode::Read,
             {"open " + Global + " " + All, "open " + Global + " " + Write,
              "open " + Global + " " + Read, "map 1 " + Read + " 984"}},
         AttachCase{
             "ReadOnlyGlobalWinsOverWritableLocal",
-            {Granting(Global, {FileMapRead}),
-             Granting(Local, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+            {Granting(Global, {AccessMode::Read}),
+             Granting(Local,
+                      {AccessMode::All, AccessMode::Write, AccessMode::Read})},
             AccessMode::Read,
             {"open " + Global + " " + All, "open " + Global + " " + Write,
              "open " + Global + " " + Read, "map 1 " + Read + " 984"}},
         AttachCase{
             "LocalNameWhenNoGlobal",
-            {Granting(Local, {FileMapAllAccess, FileMapWrite, FileMapRead})},
+            {Granting(Local,
+                      {AccessMode::All, AccessMode::Write, AccessMode::Read})},
             AccessMode::All,
             {"open " + Global + " " + All, "open " + Global + " " + Write,
              "open " + Global + " " + Read, "open " + Local + " " + All,
              "map 1 " + All + " 984"}},
         AttachCase{
             "FailedMapClosesItsHandleAndGoesOn",
-            {Granting(Global, {FileMapAllAccess, FileMapWrite, FileMapRead},
+            {Granting(Global,
+                      {AccessMode::All, AccessMode::Write, AccessMode::Read},
                       true),
-             Granting(Local, {FileMapWrite})},
+             Granting(Local, {AccessMode::Write})},
             AccessMode::Write,
             {"open " + Global + " " + All, "map 1 " + All + " 984", "close 1",
              "open " + Global + " " + Write, "map 1 " + Write + " 984",

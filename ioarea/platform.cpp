@@ -18,9 +18,11 @@ bool WriteView(void* view_destination, const void* source, std::size_t size) {
 
 const OsCalls DefaultOsCalls = {
     .OpenSection = backend::OpenSection,
+    .DescribeSection = backend::DescribeSection,
     .MapSection = backend::MapSection,
     .UnmapSection = backend::UnmapSection,
     .CloseSection = backend::CloseSection,
+    .CheckAttachment = backend::CheckAttachment,
     .ReadInput = backend::ReadInput,
     .WriteOutput = backend::WriteOutput,
     .WriteErrorOutput = backend::WriteErrorOutput,

@@ -6,8 +6,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "ioarea/io_area.h"
+
+// Why OpenSection gave no handle.
+enum class SectionErrorKind : std::uint8_t {
+  NotThere,     // no object under the name
+  Denied,       // the object refuses the right asked for
+  NotASection,  // something else is under the name (POSIX: a symbolic link)
+  Other,        // see Code
+};
+
+struct SectionError {
+  SectionErrorKind Kind = SectionErrorKind::Other;
+  std::uint32_t Code = 0;  // the system's error code (errno, GetLastError())
+};
+
+// What DescribeSection found out. Empty: the system has no such fact.
+struct SectionFacts {
+  std::optional<bool> RegularFile;
+  std::optional<std::uint64_t> Names;  // link count
+  std::optional<std::uint64_t> Owner;  // the owner's user id
+  std::optional<bool> OwnedByCaller;   // owner is the caller's effective user
+  std::optional<bool> OwnedByRoot;
+  std::optional<bool> CallerIsRoot;
+  std::optional<std::uint64_t> Size;  // bytes
+};
+
+// CheckAttachment's answer about an attached object.
+enum class Attachment : std::uint8_t {
+  Current,  // its name still names it
+  Removed,  // its name was removed, or now names another object
+  Unknown,  // the system cannot tell while it is held: attach anew to see
+};
 
 // Result of a console call: 0 for success, otherwise the system's error code
 // (Windows: GetLastError(), or 101 for a write that took fewer bytes than it
@@ -18,17 +50,41 @@ using ConsoleStatus = std::uint32_t;
 // locale goes through this table, so tests can swap an entry to record
 // calls, make the Nth one fail, or stand in for another locale.
 struct OsCalls {
-  // OpenFileMappingA, or shm_open plus the ownership check on POSIX, where
-  // only a regular file with a single name (link count 1) is taken, the open
-  // never blocks whatever sits under the name, and the descriptor is never 0,
-  // 1 or 2. Returns zero when the section cannot be opened with that access.
-  SectionHandle (*OpenSection)(std::uint32_t desired_access, const char* name);
-  // MapViewOfFile at offset 0, or fstat plus mmap on POSIX. Returns null when
-  // the view cannot be mapped (also when the section is shorter than length).
-  void* (*MapSection)(SectionHandle handle, std::uint32_t desired_access,
+  // The shared-memory entries are the system's raw calls, nothing more: which
+  // names are tried with which right, and which objects may be attached at
+  // all, is decided once, above them, by the attach policy (ioarea/attach.h).
+  // What a right means on each system is the back end's alone:
+  //   Windows: Read = FILE_MAP_READ, Write = FILE_MAP_WRITE, All =
+  //     FILE_MAP_ALL_ACCESS, for OpenFileMappingA and MapViewOfFile alike.
+  //   POSIX: Read opens O_RDONLY and maps PROT_READ; Write and All open
+  //     O_RDWR and map PROT_READ | PROT_WRITE (POSIX has no right beyond
+  //     reading and writing; what makes All more is the policy's owner rule).
+
+  // Opens the section `name` with right `mode` (never None). Windows:
+  // OpenFileMappingA. POSIX: shm_open of "/" + name with O_NOFOLLOW (a
+  // symbolic link is not followed), O_NONBLOCK (a FIFO does not hold the open
+  // until somebody writes to it), O_NOCTTY and O_CLOEXEC; the descriptor is
+  // then moved above the standard streams. Returns zero, with `error` filled
+  // in, when it cannot be opened.
+  SectionHandle (*OpenSection)(AccessMode mode, const char* name,
+                               SectionError& error);
+  // What the system knows about an open section (POSIX: fstat). False when
+  // it cannot tell; Windows knows none of the facts and leaves them empty.
+  bool (*DescribeSection)(SectionHandle handle, SectionFacts& facts);
+  // MapViewOfFile / mmap of the first `length` bytes with right `mode`.
+  // Returns null when the view cannot be mapped. POSIX maps past the end of
+  // a short object without complaint; the policy checks the size first.
+  void* (*MapSection)(SectionHandle handle, AccessMode mode,
                       std::size_t length);
   bool (*UnmapSection)(void* view, std::size_t length);
   bool (*CloseSection)(SectionHandle handle);
+  // Whether `name` still names the object held through `handle`. POSIX: the
+  // held object still has a name (an unlinked one keeps working for whoever
+  // has it open, so its link count is the only sign of a manager that
+  // removed it) and the name's object is that one (device and inode).
+  // Windows keeps a section and its name alive while any handle to it is
+  // open, ours included, so it answers Unknown.
+  Attachment (*CheckAttachment)(SectionHandle handle, const char* name);
 
   // Reads up to `size` bytes of standard input, as many as one system read
   // gives. Returns 0 with `got` bytes; `got` is 0 then only at the end of

@@ -13,11 +13,13 @@
 namespace backend {
 
 // The entries of DefaultOsCalls, as OsCalls describes them.
-SectionHandle OpenSection(std::uint32_t desired_access, const char* name);
-void* MapSection(SectionHandle handle, std::uint32_t desired_access,
-                 std::size_t length);
+SectionHandle OpenSection(AccessMode mode, const char* name,
+                          SectionError& error);
+bool DescribeSection(SectionHandle handle, SectionFacts& facts);
+void* MapSection(SectionHandle handle, AccessMode mode, std::size_t length);
 bool UnmapSection(void* view, std::size_t length);
 bool CloseSection(SectionHandle handle);
+Attachment CheckAttachment(SectionHandle handle, const char* name);
 ConsoleStatus ReadInput(char* buffer, std::size_t size, std::size_t& got);
 ConsoleStatus WriteOutput(const char* bytes, std::size_t size);
 ConsoleStatus WriteErrorOutput(const char* bytes, std::size_t size);
@@ -39,6 +41,9 @@ bool GuardedCopy(void* destination, const void* source, std::size_t size,
                  const void* watched);
 
 #ifdef _WIN32
+// The desired-access mask OpenFileMappingA and MapViewOfFile get for `mode`.
+std::uint32_t DesiredAccess(AccessMode mode);
+
 // ConvertFailureReport's conversion into any code page (CP_OEMCP for the
 // report): UTF-8 to UTF-16 to `code_page`, with the code page's best fit
 // for characters it lacks. Returns the converted length, at most `size`.

@@ -35,60 +35,59 @@ std::string PosixObjectName(const char* name) {
 
 int DescriptorOf(SectionHandle handle) { return static_cast<int>(handle - 1); }
 
-// Only objects owned by the caller or by root are attached: anyone can create
-// a POSIX object under these names, and a planted one would see every command
-// typed and could feed the console.
-bool TrustedOwner(const struct stat& info) {
-  return info.st_uid == geteuid() || info.st_uid == 0;
+SectionErrorKind KindOfOpenError(int error) {
+  switch (error) {
+    case ENOENT:
+      return SectionErrorKind::NotThere;
+    case EACCES:
+    case EPERM:
+      return SectionErrorKind::Denied;
+    case ELOOP:   // O_NOFOLLOW met a symbolic link
+    case EISDIR:  // a directory, opened for writing (glibc: EINVAL)
+    case EINVAL:
+    case ENXIO:  // a socket
+      return SectionErrorKind::NotASection;
+    default:
+      return SectionErrorKind::Other;
+  }
 }
-
-// A manager's object has one name. A second one means somebody linked an
-// object there: a hard link keeps the owner, so another user can put a
-// root-owned object they may write (of some unrelated program) under one of
-// these names, and the owner check alone would attach it.
-bool SingleName(const struct stat& info) { return info.st_nlink == 1; }
 
 }  // namespace
 
-SectionHandle backend::OpenSection(std::uint32_t desired_access,
-                                   const char* name) {
-  const bool read_only = desired_access == FileMapRead;
-  // Anyone may create something else under these names. O_NONBLOCK keeps a
-  // FIFO from holding a read-only open until somebody writes to it (and
-  // changes nothing for a regular file), O_NOCTTY keeps a terminal device
-  // from becoming ours, O_NOFOLLOW leaves a symbolic link unfollowed. What
-  // was opened is then checked on the descriptor itself, so nothing can be
-  // swapped in between a check and the open.
-  const int flags = (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY |
-                    O_NOFOLLOW | O_CLOEXEC;
+SectionHandle backend::OpenSection(AccessMode mode, const char* name,
+                                   SectionError& error) {
+  const int flags = (mode == AccessMode::Read ? O_RDONLY : O_RDWR) |
+                    O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
   int fd = shm_open(PosixObjectName(name).c_str(), flags, 0);
-  if (fd < 0) return 0;
-  struct stat info {};
-  bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                TrustedOwner(info) && SingleName(info);
-  // Full control is the owner's (or root's): the POSIX form of all access.
-  if (usable && desired_access == FileMapAllAccess)
-    usable = info.st_uid == geteuid() || geteuid() == 0;
-  if (!usable) {
-    close(fd);
+  if (fd >= 0) fd = AboveStandardStreams(fd);
+  if (fd < 0) {
+    error =
+        SectionError{KindOfOpenError(errno), static_cast<std::uint32_t>(errno)};
     return 0;
   }
-  fd = AboveStandardStreams(fd);
-  if (fd < 0) return 0;
   return static_cast<SectionHandle>(fd) + 1;
 }
 
-void* backend::MapSection(SectionHandle handle, std::uint32_t desired_access,
-                          std::size_t length) {
-  const int fd = DescriptorOf(handle);
+bool backend::DescribeSection(SectionHandle handle, SectionFacts& facts) {
   struct stat info {};
-  // A view past the object's end would fault on first access.
-  if (fstat(fd, &info) != 0 || info.st_size < 0 ||
-      static_cast<std::size_t>(info.st_size) < length)
-    return nullptr;
+  if (fstat(DescriptorOf(handle), &info) != 0) return false;
+  const uid_t caller = geteuid();
+  facts.RegularFile = S_ISREG(info.st_mode);
+  facts.Names = static_cast<std::uint64_t>(info.st_nlink);
+  facts.Owner = static_cast<std::uint64_t>(info.st_uid);
+  facts.OwnedByCaller = info.st_uid == caller;
+  facts.OwnedByRoot = info.st_uid == 0;
+  facts.CallerIsRoot = caller == 0;
+  facts.Size = info.st_size < 0 ? 0 : static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+void* backend::MapSection(SectionHandle handle, AccessMode mode,
+                          std::size_t length) {
   const int protection =
-      desired_access == FileMapRead ? PROT_READ : PROT_READ | PROT_WRITE;
-  void* view = mmap(nullptr, length, protection, MAP_SHARED, fd, 0);
+      mode == AccessMode::Read ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* view =
+      mmap(nullptr, length, protection, MAP_SHARED, DescriptorOf(handle), 0);
   return view == MAP_FAILED ? nullptr : view;
 }
 
@@ -98,6 +97,22 @@ bool backend::UnmapSection(void* view, std::size_t length) {
 
 bool backend::CloseSection(SectionHandle handle) {
   return close(DescriptorOf(handle)) == 0;
+}
+
+// The object "/NAME" is the file /dev/shm/NAME ("Global\QUILLO_IO" keeps
+// its backslash there too).
+Attachment backend::CheckAttachment(SectionHandle handle, const char* name) {
+  struct stat held {};
+  if (fstat(DescriptorOf(handle), &held) != 0 || held.st_nlink == 0)
+    return Attachment::Removed;
+  // On the stack: a watch asks this every second and allocates nothing.
+  char path[64];
+  std::snprintf(path, sizeof(path), "/dev/shm/%s", name);
+  struct stat named {};
+  if (lstat(path, &named) != 0) return Attachment::Removed;
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return Attachment::Removed;
+  return Attachment::Current;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "ioarea/attach.h"
 #include "ioarea/platform_backend.h"
 #include "tests/fake_system.h"
 #include "tests/record.h"
@@ -142,6 +143,39 @@ TEST(ConsoleErrorMessageTest, MessagesOfTheReport) {
 
 #ifdef _WIN32
 // Wine's default code pages: 1252 for ANSI, 437 for OEM.
+// The masks OpenFileMappingA and MapViewOfFile have always been given for
+// each right; a manager's section grants by them.
+TEST(SectionRightsTest, EachRightIsItsFileMapMask) {
+  EXPECT_EQ(backend::DesiredAccess(AccessMode::All), 0x000F001Fu);
+  EXPECT_EQ(backend::DesiredAccess(AccessMode::Write), 0x00000002u);
+  EXPECT_EQ(backend::DesiredAccess(AccessMode::Read), 0x00000004u);
+}
+
+// A real section of this process's own, under a name nobody else uses: each
+// right attaches it, and a name with nothing behind it is "not there".
+TEST(SectionRightsTest, RealSectionAttachesWithEveryRight) {
+  const std::string name =
+      "quillou-unit-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE section =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                         IoAreaSize, name.c_str());
+  ASSERT_NE(section, nullptr);
+  for (const AccessMode mode : AccessOrder) {
+    SectionHandle handle = 0;
+    void* view = nullptr;
+    const AttachVerdict verdict = AttachWith(name.c_str(), mode, handle, view);
+    EXPECT_EQ(verdict.Reason, AttachReason::Attached) << AccessModeName(mode);
+    CloseIoArea(handle, view);
+  }
+  CloseHandle(section);
+  SectionHandle handle = 0;
+  void* view = nullptr;
+  const AttachVerdict missing =
+      AttachWith(name.c_str(), AccessMode::Read, handle, view);
+  EXPECT_EQ(missing.Reason, AttachReason::NotThere);
+  EXPECT_EQ(missing.Detail, 2u);  // ERROR_FILE_NOT_FOUND
+}
+
 TEST(LowerCaseTest, AnsiLettersGoThroughTheCodePage) {
   char text[] = "QUIT\xC4";  // A with diaeresis in code page 1252
   DefaultOsCalls.LowerCaseBytes(text, 5);
@@ -517,10 +551,10 @@ class PosixObjectTest : public ::testing::Test {
 TEST_F(PosixObjectTest, ShortObjectIsRefusedAndItsDescriptorClosed) {
   Create(IoAreaSize - 1, 0600);
   const std::size_t before = OpenDescriptors();
-  for (const AccessAttempt& attempt : AccessAttempts) {
+  for (const AccessMode mode : AccessOrder) {
     SectionHandle handle = 7;
     void* view = &handle;
-    EXPECT_FALSE(TryMapIoArea(Name(), attempt.DesiredAccess, handle, view));
+    EXPECT_FALSE(TryMapIoArea(Name(), mode, handle, view));
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(view, nullptr);
   }
@@ -530,16 +564,16 @@ TEST_F(PosixObjectTest, ShortObjectIsRefusedAndItsDescriptorClosed) {
 TEST_F(PosixObjectTest, OwnObjectMapsWithEveryRightAndReleasesCleanly) {
   Create(IoAreaSize, 0600);
   const std::size_t before = OpenDescriptors();
-  for (const AccessAttempt& attempt : AccessAttempts) {
+  for (const AccessMode mode : AccessOrder) {
     SectionHandle handle = 0;
     void* view = nullptr;
-    ASSERT_TRUE(TryMapIoArea(Name(), attempt.DesiredAccess, handle, view));
+    ASSERT_TRUE(TryMapIoArea(Name(), mode, handle, view));
     char first = 1;
     EXPECT_TRUE(CopyFromView(&first, view, 1));
     EXPECT_EQ(first, 0);
     // Only a view mapped for writing takes a write.
     EXPECT_EQ(CopyToView(static_cast<char*>(view) + 20, "x", 1),
-              attempt.Mode != AccessMode::Read);
+              mode != AccessMode::Read);
     CloseIoArea(handle, view);
     EXPECT_EQ(OpenDescriptors(), before);
   }
@@ -548,7 +582,7 @@ TEST_F(PosixObjectTest, OwnObjectMapsWithEveryRightAndReleasesCleanly) {
 TEST_F(PosixObjectTest, MissingObjectFailsEveryAttempt) {
   SectionHandle handle = 0;
   void* view = nullptr;
-  EXPECT_FALSE(TryMapIoArea(Name(), FileMapRead, handle, view));
+  EXPECT_FALSE(TryMapIoArea(Name(), AccessMode::Read, handle, view));
 }
 
 // Objects of this test process's own, under names nobody else uses.
@@ -631,16 +665,21 @@ TEST_F(HostileObjectTest,
       ASSERT_NE(geteuid(), 0u) << "root could not make a device node";
       continue;
     }
-    for (const AccessAttempt& attempt : AccessAttempts) {
-      EXPECT_EQ(
-          DefaultOsCalls.OpenSection(attempt.DesiredAccess, p.Name.c_str()), 0u)
-          << p.Kind << ", access " << attempt.DesiredAccess;
+    for (const AccessMode mode : AccessOrder) {
+      SectionHandle handle = 7;
+      void* view = &handle;
+      const AttachVerdict verdict =
+          AttachWith(p.Name.c_str(), mode, handle, view);
+      EXPECT_EQ(verdict.Reason, AttachReason::NotRegularFile)
+          << p.Kind << ", access " << AccessModeName(mode);
+      EXPECT_EQ(handle, 0u);
+      EXPECT_EQ(view, nullptr);
     }
     EXPECT_EQ(OpenDescriptors(), before) << p.Kind;
     // Then the search goes on: the next name maps with the strongest right.
     SectionHandle handle = 0;
     void* view = nullptr;
-    ASSERT_TRUE(TryMapIoArea(good.c_str(), FileMapAllAccess, handle, view))
+    ASSERT_TRUE(TryMapIoArea(good.c_str(), AccessMode::All, handle, view))
         << p.Kind;
     CloseIoArea(handle, view);
   }
@@ -693,8 +732,7 @@ TEST_F(HostileObjectTest, ClosedStandardStreamsAreNeverTakenByTheObject) {
       close(2);
       SectionHandle handle = 0;
       void* view = nullptr;
-      seen[i].Mapped = TryMapIoArea(
-          good.c_str(), AccessAttempts[i].DesiredAccess, handle, view);
+      seen[i].Mapped = TryMapIoArea(good.c_str(), AccessOrder[i], handle, view);
       seen[i].StandardTaken =
           DescriptorOpen(0) || DescriptorOpen(1) || DescriptorOpen(2);
       char typed[64];
@@ -707,7 +745,7 @@ TEST_F(HostileObjectTest, ClosedStandardStreamsAreNeverTakenByTheObject) {
     }
   }
   for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(AccessModeName(AccessAttempts[i].Mode));
+    SCOPED_TRACE(AccessModeName(AccessOrder[i]));
     EXPECT_TRUE(seen[i].Mapped);
     EXPECT_FALSE(seen[i].StandardTaken);
     EXPECT_EQ(seen[i].Read, static_cast<ConsoleStatus>(EBADF));

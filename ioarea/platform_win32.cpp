@@ -97,16 +97,52 @@ bool IsConsole(HANDLE handle) {
 
 }  // namespace
 
-SectionHandle backend::OpenSection(std::uint32_t desired_access,
-                                   const char* name) {
-  HANDLE handle = OpenFileMappingA(desired_access, FALSE, name);
+std::uint32_t backend::DesiredAccess(AccessMode mode) {
+  switch (mode) {
+    case AccessMode::All:
+      return FILE_MAP_ALL_ACCESS;
+    case AccessMode::Write:
+      return FILE_MAP_WRITE;
+    default:
+      return FILE_MAP_READ;
+  }
+}
+
+SectionHandle backend::OpenSection(AccessMode mode, const char* name,
+                                   SectionError& error) {
+  HANDLE handle = OpenFileMappingA(DesiredAccess(mode), FALSE, name);
+  if (handle == nullptr) {
+    const DWORD code = GetLastError();
+    error.Code = code;
+    switch (code) {
+      case ERROR_FILE_NOT_FOUND:
+        error.Kind = SectionErrorKind::NotThere;
+        break;
+      case ERROR_ACCESS_DENIED:
+        error.Kind = SectionErrorKind::Denied;
+        break;
+      case ERROR_INVALID_HANDLE:  // another kind of object has the name
+        error.Kind = SectionErrorKind::NotASection;
+        break;
+      default:
+        error.Kind = SectionErrorKind::Other;
+        break;
+    }
+  }
   return reinterpret_cast<SectionHandle>(handle);
 }
 
-void* backend::MapSection(SectionHandle handle, std::uint32_t desired_access,
+// A section has no owner, link count or file type the policy could weigh,
+// and its size is not known before a view is mapped.
+bool backend::DescribeSection(SectionHandle /*handle*/,
+                              SectionFacts& /*facts*/) {
+  return true;
+}
+
+void* backend::MapSection(SectionHandle handle, AccessMode mode,
                           std::size_t length) {
-  return MapViewOfFile(reinterpret_cast<HANDLE>(handle), desired_access, 0, 0,
-                       length);
+  return MapViewOfFile(reinterpret_cast<HANDLE>(handle), DesiredAccess(mode), 0,
+                       0, length);
 }
 
 bool backend::UnmapSection(void* view, std::size_t /*length*/) {
@@ -115,6 +151,13 @@ bool backend::UnmapSection(void* view, std::size_t /*length*/) {
 
 bool backend::CloseSection(SectionHandle handle) {
   return CloseHandle(reinterpret_cast<HANDLE>(handle)) != FALSE;
+}
+
+// A section, and with it its name, lives as long as any handle to it, ours
+// included: what the name names cannot be told while it is held.
+Attachment backend::CheckAttachment(SectionHandle /*handle*/,
+                                    const char* /*name*/) {
+  return Attachment::Unknown;
 }
 
 // How much to ask for is the caller's choice: consoles before Windows 8 fail

@@ -77,7 +77,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
     return Fail(error, format, detail, utf8_text);
   };
   bool help = false, version = false, json = false, prometheus = false;
-  bool watch = false, send = false, timeout = false;
+  bool watch = false, send = false, timeout = false, explain = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     std::string_view name = argument;
@@ -104,6 +104,8 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       seen = &json;
     } else if (name == "--prometheus") {
       seen = &prometheus;
+    } else if (name == "--explain") {
+      seen = &explain;
     } else if (name == "--watch") {
       seen = &watch;
       if (!ParseSeconds(value, options.WatchSeconds))
@@ -133,6 +135,14 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   }
   if (version) {
     options.Mode = RunMode::Version;
+    return true;
+  }
+  // --explain prints its own lines and attaches nothing it keeps: no form,
+  // watch or command applies to it.
+  if (explain) {
+    if (json || prometheus || watch || send || timeout)
+      return Fail(error, "--explain takes no other option");
+    options.Mode = RunMode::Explain;
     return true;
   }
   if (json && prometheus)

@@ -7,7 +7,7 @@
 
 #include "quillostat/format.h"
 
-enum class RunMode : std::uint8_t { Snapshot, Send, Help, Version };
+enum class RunMode : std::uint8_t { Snapshot, Send, Explain, Help, Version };
 
 struct StatOptions {
   RunMode Mode = RunMode::Snapshot;

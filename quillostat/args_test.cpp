@@ -71,6 +71,8 @@ TEST(ArgumentsTest, AcceptsEachModeAndBothValueSpellings) {
   ASSERT_TRUE(p.Ok);
   EXPECT_EQ(p.Options.CommandSize, 99u);
 
+  EXPECT_EQ(Parse({"--explain"}).Options.Mode, RunMode::Explain);
+  EXPECT_EQ(Parse({"--explain", "--help"}).Options.Mode, RunMode::Help);
   EXPECT_EQ(Parse({"--json", "--help"}).Options.Mode, RunMode::Help);
   EXPECT_EQ(Parse({"--version"}).Options.Mode, RunMode::Version);
 }
@@ -111,6 +113,13 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--prometheus", "--watch", "1"}, "--prometheus takes no --watch"},
       {{"--watch=5", "--prometheus"}, "--prometheus takes no --watch"},
       {{"--timeout", "5"}, "--timeout belongs to --send"},
+      {{"--explain", "--json"}, "--explain takes no other option"},
+      {{"--prometheus", "--explain"}, "--explain takes no other option"},
+      {{"--explain", "--watch", "1"}, "--explain takes no other option"},
+      {{"--explain", "--send", ":a"}, "--explain takes no other option"},
+      {{"--timeout=5", "--explain"}, "--explain takes no other option"},
+      {{"--explain", "--explain"}, "option --explain given twice"},
+      {{"--explain=1"}, "option --explain takes no value"},
       {{"--send", ":a", "--json"},
        "--send takes no --json, --prometheus or --watch"},
       {{"--send", ":a", "--watch", "1"},

@@ -196,8 +196,8 @@ class OutputRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FillEdgeRecord(record);
-    system.Sections.push_back(
-        FakeSection{"Global\\QUILLO_IO", {FileMapRead}, record, false});
+    system.Sections.push_back(FakeSection{
+        "Global\\QUILLO_IO", {AccessMode::Read}, record, false, {}});
     StatOs = DefaultStatOsCalls;
     StatOs.DecodeAnsi = DecodeWindows1252;
     StatOs.WriteConsoleUnits = IntoConsole;

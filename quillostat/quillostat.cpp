@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "ioarea/attach.h"
 #include "ioarea/io_area.h"
 #include "ioarea/platform.h"
 #include "quillostat/args.h"
@@ -22,6 +23,7 @@ namespace {
 const char Usage[] =
     "Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
     "       quillostat --send COMMAND [--timeout SECONDS]\n"
+    "       quillostat --explain\n"
     "       quillostat --help | --version\n";
 
 static_assert(MaxCommandLength == 99, "the help below names the limit");
@@ -41,6 +43,9 @@ const char Help[] =
     "                     that begins with ':' waits for the answer and prints "
     "it\n"
     "  --timeout SECONDS  how long --send waits for an answer (default 30)\n"
+    "  --explain          for each IO area name, whether QuilloU would attach "
+    "it\n"
+    "                     and with which access, or why not\n"
     "  --help, --version  print this help or the version and exit\n"
     "\n"
     "Exit codes: 0 success; 1 usage error or output failure; 2 no IO area, or\n"
@@ -94,28 +99,62 @@ WriteResult Write(const char* bytes, std::size_t size, bool watch = false) {
   return WriteResult::Failed;
 }
 
-const char NoReadableIoArea[] =
-    "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
-    "QUILLO_IO)\n";
+// Room for "(NAME: reason; NAME: reason)" over both names.
+constexpr std::size_t ReasonsMax =
+    2 * (sizeof("Global\\QUILLO_IO: ; ") + VerdictTextMax) + 2;
+
+// Why no name could be attached, as "(NAME: reason; NAME: reason)", with
+// each name's verdict in IoAreaNames' order.
+std::string_view Reasons(const AttachVerdict (&verdicts)[2],
+                         char (&text)[ReasonsMax]) {
+  std::size_t at = 0;
+  text[at++] = '(';
+  for (std::size_t i = 0; i < std::size(IoAreaNames); ++i) {
+    const int n = std::snprintf(text + at, sizeof(text) - at,
+                                "%s%s: ", i == 0 ? "" : "; ", IoAreaNames[i]);
+    if (n > 0) at += static_cast<std::size_t>(n);
+    at += DescribeVerdict(verdicts[i], text + at, sizeof(text) - at);
+  }
+  text[at++] = ')';
+  return {text, at};
+}
+
+void ErrorWithReasons(std::string_view before,
+                      const AttachVerdict (&verdicts)[2],
+                      std::string_view after) {
+  char reasons[ReasonsMax];
+  Error(before);
+  Error(Reasons(verdicts, reasons));
+  Error(after);
+}
 
 // A snapshot attaches the first name that grants reading, as QuilloU (which
 // reads with any right it gets) would; `name` is its index in IoAreaNames.
 bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
-  for (name = 0; name < std::size(IoAreaNames); ++name)
-    if (TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view)) return true;
-  Error(NoReadableIoArea);
+  AttachVerdict verdicts[2];
+  for (name = 0; name < std::size(IoAreaNames); ++name) {
+    verdicts[name] =
+        AttachWith(IoAreaNames[name], AccessMode::Read, handle, view);
+    if (verdicts[name].Reason == AttachReason::Attached) return true;
+  }
+  ErrorWithReasons("quillostat: no IO area that may be read ", verdicts, "\n");
   return false;
 }
 
 // --send writes into the object QuilloU would attach: the first name that
 // can be attached at all; `name` is its index in IoAreaNames. When that one
 // grants reading only, nothing is sent, even if a later name would take the
-// command: that one is not the manager QuilloU and the snapshots show.
+// command: that one is not the manager QuilloU and the snapshots show. When
+// neither can be attached, each name's reason is the one its weakest right
+// (Read) met, as QuilloU's own attempts end.
 bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
+  AttachVerdict verdicts[2];
   for (name = 0; name < std::size(IoAreaNames); ++name) {
-    if (TryMapIoArea(IoAreaNames[name], FileMapWrite, handle, view))
+    if (TryMapIoArea(IoAreaNames[name], AccessMode::Write, handle, view))
       return true;
-    if (TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view)) {
+    verdicts[name] =
+        AttachWith(IoAreaNames[name], AccessMode::Read, handle, view);
+    if (verdicts[name].Reason == AttachReason::Attached) {
       CloseIoArea(handle, view);
       Error(
           "quillostat: the IO area grants no write access; nothing was "
@@ -123,9 +162,7 @@ bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
       return false;
     }
   }
-  Error(
-      "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was "
-      "sent\n");
+  ErrorWithReasons("quillostat: no IO area ", verdicts, "; nothing was sent\n");
   return false;
 }
 
@@ -155,7 +192,7 @@ const char Removed[] =
 // anew by its name: a manager that has ended leaves nothing to attach, one
 // that started again is read from then on.
 bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
-  switch (StatOs.CheckAttachment(handle, IoAreaNames[name])) {
+  switch (Os.CheckAttachment(handle, IoAreaNames[name])) {
     case Attachment::Current:
       return true;
     case Attachment::Removed:
@@ -164,7 +201,7 @@ bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
       break;
   }
   CloseIoArea(handle, view);
-  return TryMapIoArea(IoAreaNames[name], FileMapRead, handle, view);
+  return TryMapIoArea(IoAreaNames[name], AccessMode::Read, handle, view);
 }
 
 int RunSnapshots(const StatOptions& options) {
@@ -265,7 +302,7 @@ bool LockSenders(std::uint32_t started, std::uint32_t limit,
 // False, with a message, once the object a sender attached as IoAreaNames[
 // `name`] was removed or its name names another one.
 bool StillNamed(SectionHandle handle, std::size_t name) {
-  if (StatOs.CheckAttachment(handle, IoAreaNames[name]) != Attachment::Removed)
+  if (Os.CheckAttachment(handle, IoAreaNames[name]) != Attachment::Removed)
     return true;
   Error(Removed);
   return false;
@@ -348,6 +385,47 @@ int RunSend(const StatOptions& options) {
   return written == WriteResult::Written ? ExitSuccess : ExitUsage;
 }
 
+// --explain: each name in QuilloU's order, tried with every right as QuilloU
+// tries them, and released at once; one line per name saying whether QuilloU
+// would attach it and with which right, or why not. A later name that would
+// attach too is marked: QuilloU takes the first. Exit 0 when a name would be
+// attached, ExitNoIoArea otherwise.
+int RunExplain() {
+  constexpr std::size_t LineMax = 2 * sizeof("Global\\QUILLO_IO") +
+                                  sizeof(": , but  comes first\n") +
+                                  VerdictTextMax;
+  const char* first = nullptr;
+  for (const char* name : IoAreaNames) {
+    SectionHandle handle = 0;
+    void* view = nullptr;
+    const AttachVerdict verdict = AttachName(name, handle, view);
+    char line[LineMax];
+    int n = 0;
+    if (verdict.Reason == AttachReason::Attached) {
+      CloseIoArea(handle, view);
+      n = std::snprintf(line, sizeof(line), "%s: would attach with %s%s%s%s\n",
+                        name, AccessModeName(verdict.Mode),
+                        first != nullptr ? ", but " : "",
+                        first != nullptr ? first : "",
+                        first != nullptr ? " comes first" : "");
+      if (first == nullptr) first = name;
+    } else {
+      char why[VerdictTextMax];
+      DescribeVerdict(verdict, why, sizeof(why));
+      n = std::snprintf(line, sizeof(line), "%s: %s\n", name, why);
+    }
+    const std::size_t size = n < 0 ? 0 : static_cast<std::size_t>(n);
+    const WriteResult written =
+        Write(line, size < sizeof(line) ? size : sizeof(line) - 1);
+    if (written != WriteResult::Written) {
+      if (written == WriteResult::Closed)
+        Error("quillostat: standard output was closed\n");
+      return ExitUsage;
+    }
+  }
+  return first != nullptr ? ExitSuccess : ExitNoIoArea;
+}
+
 int PrintText(std::string_view first, std::string_view second) {
   if (Write(first.data(), first.size()) != WriteResult::Written)
     return ExitUsage;
@@ -381,6 +459,8 @@ int RunQuillostat(int argc, const char* const* argv) {
       return PrintText("quillostat " QUILLOU_VERSION_TEXT "\n", "");
     case RunMode::Send:
       return RunSend(options);
+    case RunMode::Explain:
+      return RunExplain();
     case RunMode::Snapshot:
       break;
   }

@@ -42,8 +42,8 @@ namespace {
 
 const std::string Global = "Global\\QUILLO_IO";
 const std::string Local = "QUILLO_IO";
-const std::string Read = std::to_string(FileMapRead);
-const std::string Write = std::to_string(FileMapWrite);
+const std::string Read = "READ";
+const std::string Write = "WRITE";
 
 // The character set of the user's terminal, as the test sets it.
 bool terminal_utf8 = true;
@@ -102,7 +102,7 @@ class QuillostatTest : public ::testing::Test {
     StatOs.UnlockSenders = FakeUnlock;
     attachment_answers.clear();
     attachment_checks = 0;
-    StatOs.CheckAttachment = FakeCheckAttachment;
+    Os.CheckAttachment = FakeCheckAttachment;
     terminal_utf8 = true;
     StatOs.TerminalTakesUtf8 = FakeTerminalTakesUtf8;
     system.OnSleep = [](std::size_t) {};
@@ -117,9 +117,17 @@ class QuillostatTest : public ::testing::Test {
     return RunQuillostat(static_cast<int>(argv.size()), argv.data());
   }
 
-  void Grant(const std::string& name, std::vector<std::uint32_t> rights) {
+  void Grant(const std::string& name, std::vector<AccessMode> rights) {
     system.Sections.push_back(
-        FakeSection{name, std::move(rights), record, false});
+        FakeSection{name, std::move(rights), record, false, {}});
+  }
+
+  // An object whose owner, link count and size the test gives, as POSIX
+  // tells them.
+  void Place(const std::string& name, std::vector<AccessMode> rights,
+             const SectionFacts& facts) {
+    system.Sections.push_back(
+        FakeSection{name, std::move(rights), record, false, facts});
   }
 
   // Offsets where the record differs from how the manager left it.
@@ -136,7 +144,7 @@ class QuillostatTest : public ::testing::Test {
 };
 
 TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
-  Grant(Global, {FileMapAllAccess, FileMapWrite, FileMapRead});
+  Grant(Global, {AccessMode::All, AccessMode::Write, AccessMode::Read});
   EXPECT_EQ(Run({}), ExitSuccess);
   EXPECT_EQ(system.Calls,
             (std::vector<std::string>{"open " + Global + " " + Read,
@@ -155,7 +163,7 @@ TEST_F(QuillostatTest, SnapshotAsksForReadAccessOnlyAndWritesNothing) {
 // wherever they go.
 TEST_F(QuillostatTest, ControlCharactersAreEscapedOnlyForATerminal) {
   SetText(record, QUILLOU_IO_FIELD(ErrorMessage), "E\x1B]0;x\x07\xDB");
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   // The bytes as a terminal gets them; a Windows console takes UTF-16
   // instead, which the console output's own tests cover.
   StatOs.WriteConsoleUnits = nullptr;
@@ -208,7 +216,7 @@ bool RestlessRead(void* destination, const void* view, std::size_t size) {
 }
 
 TEST_F(QuillostatTest, RecordThatNeverSettlesIsPrintedWithAWarning) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   restless_counter = 0;
   Os.ReadView = RestlessRead;
   EXPECT_EQ(Run({"--json"}), ExitSuccess);
@@ -231,8 +239,130 @@ TEST_F(QuillostatTest, WithoutAReadableIoAreaExitsTwoAndPrintsNothing) {
                                       "open " + Local + " " + Read}));
   EXPECT_EQ(system.Out, "");
   EXPECT_EQ(system.Err,
-            "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
-            "QUILLO_IO)\n");
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO: not "
+            "there; QUILLO_IO: not there)\n");
+}
+
+// What a POSIX system tells of an object: the caller is user 1000.
+SectionFacts Object(std::uint64_t owner, std::uint64_t size = IoAreaSize) {
+  SectionFacts facts;
+  facts.RegularFile = true;
+  facts.Names = 1;
+  facts.Owner = owner;
+  facts.OwnedByCaller = owner == 1000;
+  facts.OwnedByRoot = owner == 0;
+  facts.CallerIsRoot = false;
+  facts.Size = size;
+  return facts;
+}
+
+const std::vector<AccessMode> AllRights = {AccessMode::All, AccessMode::Write,
+                                           AccessMode::Read};
+
+// When neither name can be used, the message says why for each, in the
+// policy's words for the weakest right tried (Read).
+TEST_F(QuillostatTest, NoIoAreaMessagesSayWhyForEachName) {
+  Place(Global, AllRights, Object(1001));
+  Place(Local, AllRights, Object(1000, 100));
+  const std::string reasons =
+      "(Global\\QUILLO_IO: belongs to user 1001, neither you nor root; "
+      "QUILLO_IO: too short (100 bytes, 984 needed))";
+  EXPECT_EQ(Run({}), ExitNoIoArea);
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area that may be read " + reasons + "\n");
+  system.Err.clear();
+  EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area " + reasons + "; nothing was sent\n");
+  EXPECT_EQ(system.Out, "");
+  EXPECT_EQ(system.OpenHandles, 0u);
+  EXPECT_TRUE(Changed().empty());
+}
+
+// --explain over the situations a user meets: one line per name in
+// QuilloU's order, the right QuilloU would hold or the reason it would not
+// attach; exit 0 only when a name would be attached. Nothing stays attached
+// and nothing is written.
+TEST_F(QuillostatTest, ExplainSaysForEachNameWhatQuilloUWouldDo) {
+  struct Placed {
+    const std::string* Name;
+    std::vector<AccessMode> Rights;
+    SectionFacts Facts;
+  };
+  struct Case {
+    const char* Situation;
+    std::vector<Placed> Objects;
+    std::string Out;
+    int Code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing there",
+            {},
+            "Global\\QUILLO_IO: not there\nQUILLO_IO: not there\n",
+            ExitNoIoArea},
+           {"another user's on Global, ours on the local name",
+            {{&Global, AllRights, Object(1001)},
+             {&Local, AllRights, Object(1000)}},
+            "Global\\QUILLO_IO: belongs to user 1001, neither you nor root\n"
+            "QUILLO_IO: would attach with ALL\n",
+            ExitSuccess},
+           {"too short",
+            {{&Global, AllRights, Object(1000, 983)}},
+            "Global\\QUILLO_IO: too short (983 bytes, 984 needed)\n"
+            "QUILLO_IO: not there\n",
+            ExitNoIoArea},
+           {"both attachable",
+            {{&Global, AllRights, Object(1000)},
+             {&Local, AllRights, Object(1000)}},
+            "Global\\QUILLO_IO: would attach with ALL\n"
+            "QUILLO_IO: would attach with ALL, but Global\\QUILLO_IO comes "
+            "first\n",
+            ExitSuccess},
+           {"read-only grant",
+            {{&Global, {AccessMode::Read}, Object(1000)}},
+            "Global\\QUILLO_IO: would attach with READ\n"
+            "QUILLO_IO: not there\n",
+            ExitSuccess},
+           {"root's object: ALL for root alone",
+            {{&Local, AllRights, Object(0)}},
+            "Global\\QUILLO_IO: not there\n"
+            "QUILLO_IO: would attach with WRITE\n",
+            ExitSuccess},
+           {"no right at all",
+            {{&Global, {}, Object(1000)}},
+            "Global\\QUILLO_IO: access denied\nQUILLO_IO: not there\n",
+            ExitNoIoArea},
+       }) {
+    SCOPED_TRACE(c.Situation);
+    system.Sections.clear();
+    system.Out.clear();
+    system.Err.clear();
+    for (const Placed& placed : c.Objects)
+      Place(*placed.Name, placed.Rights, placed.Facts);
+    EXPECT_EQ(Run({"--explain"}), c.Code);
+    EXPECT_EQ(system.Out, c.Out);
+    EXPECT_EQ(system.Err, "");
+    EXPECT_EQ(system.OpenHandles, 0u);
+    EXPECT_EQ(system.MappedViews, 0u);
+    EXPECT_TRUE(Changed().empty());
+  }
+}
+
+// --explain takes no other option; output that cannot be written is a
+// failure, not an answer.
+TEST_F(QuillostatTest, ExplainRefusesOtherOptionsAndReportsOutputFailure) {
+  Grant(Global, AllRights);
+  EXPECT_EQ(Run({"--explain", "--json"}), ExitUsage);
+  EXPECT_TRUE(system.Err.starts_with(
+      "quillostat: --explain takes no other option\nUsage:"))
+      << system.Err;
+  EXPECT_EQ(system.Calls, std::vector<std::string>{});
+  system.Err.clear();
+  system.FailWrite = 2;
+  EXPECT_EQ(Run({"--explain"}), ExitUsage);
+  EXPECT_EQ(system.Out, "Global\\QUILLO_IO: would attach with ALL\n");
+  EXPECT_EQ(system.Err, "quillostat: cannot write standard output (error 5)\n");
+  EXPECT_EQ(system.OpenHandles, 0u);
 }
 
 // A scrape still gets an exposition when no snapshot can be taken: quillo_up
@@ -247,8 +377,8 @@ TEST_F(QuillostatTest, PrometheusWithoutASnapshotPrintsUpZero) {
   EXPECT_EQ(Run({"--prometheus"}), ExitNoIoArea);
   EXPECT_EQ(system.Out, up_zero);
   EXPECT_EQ(system.Err,
-            "quillostat: no IO area that may be read (Global\\QUILLO_IO, "
-            "QUILLO_IO)\n");
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO: not "
+            "there; QUILLO_IO: not there)\n");
 
   system.Out.clear();
   system.Err.clear();
@@ -265,7 +395,8 @@ TEST_F(QuillostatTest, PrometheusWithoutASnapshotPrintsUpZero) {
   TestPages pages(2);
   char* view = pages.Page(1) - 500;
   std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(FakeSection{Global, {FileMapRead}, view, false});
+  system.Sections.push_back(
+      FakeSection{Global, {AccessMode::Read}, view, false, {}});
   pages.Protect(1, false, false);
   system.Out.clear();
   system.Err.clear();
@@ -297,7 +428,7 @@ TEST_F(QuillostatTest, UsageErrorsExitOneBeforeAnyAttempt) {
 }
 
 TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
-  Grant(Local, {FileMapWrite, FileMapRead});
+  Grant(Local, {AccessMode::Write, AccessMode::Read});
   // Leftovers of an earlier exchange, which must be cleared first.
   SetText(record, QUILLOU_IO_FIELD(AnswerText), "stale answer");
   SetText(record, QUILLOU_IO_FIELD(CommandText), std::string(60, 'o'));
@@ -331,7 +462,7 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
 // The answer as each destination gets it: a stored 0xDB is C3 9B in UTF-8,
 // and 0x9B is CSI to a terminal that does not read UTF-8.
 TEST_F(QuillostatTest, AnswerOnATerminalThatDoesNotReadUtf8IsAscii) {
-  Grant(Global, {FileMapWrite});
+  Grant(Global, {AccessMode::Write});
   StatOs.WriteConsoleUnits = nullptr;
   system.OnViewWrite = [this](char* destination, std::size_t size) {
     if (destination == record + 20 + 7 && size == 1)
@@ -377,7 +508,7 @@ TEST_F(QuillostatTest, UsageErrorsShowNoControlFromTheArguments) {
 }
 
 TEST_F(QuillostatTest, PlainCommandIsNotWaitedForAndPrintsNothing) {
-  Grant(Local, {FileMapWrite});
+  Grant(Local, {AccessMode::Write});
   SetText(record, QUILLOU_IO_FIELD(AnswerText), "stale");
   EXPECT_EQ(Run({"--send", "disconnect"}), ExitSuccess);
   EXPECT_EQ(system.Out, "");
@@ -387,7 +518,7 @@ TEST_F(QuillostatTest, PlainCommandIsNotWaitedForAndPrintsNothing) {
 }
 
 TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
   EXPECT_EQ(
       system.Err,
@@ -400,15 +531,15 @@ TEST_F(QuillostatTest, SendWithoutWriteAccessTouchesNothingAndExitsTwo) {
   system.Err.clear();
   EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
   EXPECT_EQ(system.Err,
-            "quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing "
-            "was sent\n");
+            "quillostat: no IO area (Global\\QUILLO_IO: not there; QUILLO_IO: "
+            "not there); nothing was sent\n");
 }
 
 // QuilloU takes the first name it can attach at all; a command must go to
 // that manager, never to one a later name happens to grant writing to.
 TEST_F(QuillostatTest, SendStopsAtAReadOnlyFirstNameEvenIfALaterOneIsWritable) {
-  Grant(Global, {FileMapRead});
-  Grant(Local, {FileMapAllAccess, FileMapWrite, FileMapRead});
+  Grant(Global, {AccessMode::Read});
+  Grant(Local, {AccessMode::All, AccessMode::Write, AccessMode::Read});
   EXPECT_EQ(Run({"--send", ":status"}), ExitNoIoArea);
   EXPECT_EQ(
       system.Err,
@@ -426,7 +557,7 @@ TEST_F(QuillostatTest, SendStopsAtAReadOnlyFirstNameEvenIfALaterOneIsWritable) {
 // Another sender's lock: waited for in steps, the wait counted against
 // --timeout, nothing written while it is held.
 TEST_F(QuillostatTest, SendWaitsForTheSendersLockWithinTheTimeOut) {
-  Grant(Global, {FileMapWrite});
+  Grant(Global, {AccessMode::Write});
   system.OnSleep = [this](std::size_t) {
     fake_now += std::stoul(system.Calls.back().substr(6));
     if (system.Calls.back() == "sleep 50") {
@@ -575,7 +706,7 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
     system.Err.clear();
     system.Out.clear();
     system.Sections.push_back(
-        FakeSection{Global, {FileMapWrite}, left_behind, false});
+        FakeSection{Global, {AccessMode::Write}, left_behind, false, {}});
     lock_answers = test.Locks;
     lock_tries = 0;
     attachment_answers = test.Checks;
@@ -621,7 +752,7 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
 }
 
 TEST_F(QuillostatTest, NoAnswerWithinTheTimeOutExitsThree) {
-  Grant(Global, {FileMapWrite});
+  Grant(Global, {AccessMode::Write});
   std::size_t sleeps = 0;
   system.OnSleep = [&sleeps](std::size_t) {
     ++sleeps;
@@ -640,8 +771,8 @@ TEST_F(QuillostatTest, ViewThatFaultsExitsFour) {
   TestPages pages(2);
   char* view = pages.Page(1) - 500;
   std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(
-      FakeSection{Global, {FileMapRead, FileMapWrite}, view, false});
+  system.Sections.push_back(FakeSection{
+      Global, {AccessMode::Read, AccessMode::Write}, view, false, {}});
   pages.Protect(1, false, false);
   EXPECT_EQ(Run({}), ExitViewFailed);
   EXPECT_EQ(system.Out, "");
@@ -680,7 +811,7 @@ class WatchTest : public QuillostatTest {
 };
 
 TEST_F(WatchTest, OneJsonObjectPerLineUntilStopped) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   stop_after = 3;
   on_wait = [this] { ++record[offsetof(IoArea, SignalRaw)]; };
   EXPECT_EQ(Run({"--watch", "2", "--json"}), ExitSuccess);
@@ -699,7 +830,7 @@ TEST_F(WatchTest, OneJsonObjectPerLineUntilStopped) {
 }
 
 TEST_F(WatchTest, KeyValueSnapshotsAreSetApartByAnEmptyLine) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   stop_after = 2;
   EXPECT_EQ(Run({"--watch", "1"}), ExitSuccess);
   ASSERT_EQ(system.OutWrites.size(), 2u);
@@ -712,7 +843,8 @@ TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
   TestPages pages(2);
   char* view = pages.Page(1) - 500;
   std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(FakeSection{Global, {FileMapRead}, view, false});
+  system.Sections.push_back(
+      FakeSection{Global, {AccessMode::Read}, view, false, {}});
   stop_after = 100;
   on_wait = [&pages] {
     if (waits == 1) pages.Protect(1, false, false);
@@ -762,7 +894,7 @@ TEST_F(WatchTest, RemovedObjectEndsTheWatchWithFour) {
     system.Calls.clear();
     system.OutWrites.clear();
     system.Err.clear();
-    Grant(Global, {FileMapRead});
+    Grant(Global, {AccessMode::Read});
     waits = 0;
     stop_after = 4;
     attachment_answers = test.Answers;
@@ -788,7 +920,7 @@ TEST_F(WatchTest, RemovedObjectEndsTheWatchWithFour) {
 // A stop that came while a write waited on its reader ends the watch as a
 // stop does, with no error.
 TEST_F(WatchTest, StopDuringABlockedWriteEndsTheWatchQuietly) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   stop_after = 100;
   StatOs.WriteOutputUnlessStopped = [](const char* bytes, std::size_t size) {
     return waits == 2 ? WriteStopped : Os.WriteOutput(bytes, size);
@@ -801,7 +933,7 @@ TEST_F(WatchTest, StopDuringABlockedWriteEndsTheWatchQuietly) {
 
 ConsoleStatus closed_status = 0;
 TEST_F(WatchTest, ClosedOutputEndsTheWatchQuietlyButFailsASingleSnapshot) {
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   stop_after = 100;
   closed_status = 4242;
   StatOs.IsClosedOutput = [](ConsoleStatus status) {
@@ -842,9 +974,9 @@ TEST_F(WatchTest, NoAllocationPerSnapshot) {
   delete probe;
   ASSERT_EQ(allocations, 1u);
 
-  Grant(Global, {FileMapRead});
+  Grant(Global, {AccessMode::Read});
   // The recording fake allocates for its record of calls.
-  StatOs.CheckAttachment = [](SectionHandle, const char*) {
+  Os.CheckAttachment = [](SectionHandle, const char*) {
     return Attachment::Current;
   };
   static std::string out;

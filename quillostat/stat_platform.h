@@ -1,8 +1,8 @@
 // quillostat's own needs from the operating system, beside ioarea/platform.h:
 // the manager's code page, a clock for time-outs, the stop request that ends
-// --watch, the senders' lock, whether an attached object is still the
-// manager's, the write to a console that takes UTF-16, and whether the
-// user's terminal reads UTF-8.
+// --watch, the senders' lock, the write to a console that takes UTF-16, and
+// whether the user's terminal reads UTF-8. (Whether an attached object is
+// still the one its name names is ioarea's: Os.CheckAttachment.)
 // stat_platform_posix.cpp and stat_platform_win32.cpp implement the same
 // table; tests swap its entries.
 #ifndef QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
@@ -13,13 +13,6 @@
 
 #include "ioarea/platform.h"
 #include "quillostat/format.h"
-
-// What CheckAttachment finds out about an attached object.
-enum class Attachment : std::uint8_t {
-  Current,  // its name still names it
-  Removed,  // its name was removed, or now names another object
-  Unknown,  // the system cannot tell while it is held: attach anew to see
-};
 
 // TryLockSenders' result.
 enum class SenderLock : std::uint8_t {
@@ -57,11 +50,6 @@ struct StatOsCalls {
   // however long the reader leaves the output blocked.
   ConsoleStatus (*WriteOutputUnlessStopped)(const char* bytes,
                                             std::size_t size);
-  // Whether the object attached as `name` through `handle` is still the one
-  // that name names: POSIX compares the open object's link count and the
-  // name's object with it; Windows keeps a section and its name alive while
-  // any handle is open, so it answers Unknown.
-  Attachment (*CheckAttachment)(SectionHandle handle, const char* name);
   // The lock that serialises --send among one user's quillostat processes,
   // tried once without waiting. For Unavailable, `reason` (at least
   // SenderLockReasonMax bytes) says why, as one line without its end.

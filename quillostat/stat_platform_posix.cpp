@@ -1,7 +1,7 @@
 // POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, signal
 // handlers that only set a flag, flock() on a file in a directory of the
-// user's own in /dev/shm for the senders' lock, fstat/stat for a removed
-// object, and the locale's character set for the terminal's.
+// user's own in /dev/shm for the senders' lock, and the locale's character
+// set for the terminal's.
 #include "quillostat/stat_platform.h"
 
 #include <fcntl.h>
@@ -144,22 +144,6 @@ ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return 0;
-}
-
-// "Global\QUILLO_IO" is the object "/Global\QUILLO_IO", as ioarea names it.
-Attachment CheckAttachment(SectionHandle handle, const char* name) {
-  const int fd = static_cast<int>(handle - 1);
-  struct stat held {};
-  // An unlinked object keeps working for whoever has it open, so the link
-  // count is the only sign of a manager that removed it.
-  if (fstat(fd, &held) != 0 || held.st_nlink == 0) return Attachment::Removed;
-  char path[64];
-  std::snprintf(path, sizeof(path), "/dev/shm/%s", name);
-  struct stat named {};
-  if (lstat(path, &named) != 0) return Attachment::Removed;
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
-    return Attachment::Removed;
-  return Attachment::Current;
 }
 
 // The lock is flock() on the empty file send.lock in a directory of the
@@ -351,7 +335,6 @@ const StatOsCalls DefaultStatOsCalls = {
     .WaitUnlessStopped = WaitUnlessStopped,
     .IsClosedOutput = IsClosedOutput,
     .WriteOutputUnlessStopped = WriteOutputUnlessStopped,
-    .CheckAttachment = CheckAttachment,
     .TryLockSenders = TryLockSenders,
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = nullptr,

@@ -91,12 +91,6 @@ ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
   return status;
 }
 
-// A section, and with it its name, lives as long as any handle to it, ours
-// included: what the name names cannot be told while it is held.
-Attachment CheckAttachment(SectionHandle /*handle*/, const char* /*name*/) {
-  return Attachment::Unknown;
-}
-
 // A mutex in the session's own namespace (Local\), so users of other
 // sessions neither share nor block it. A name that somebody else in the
 // session took first, as a mutex that refuses us access or as another kind
@@ -167,7 +161,6 @@ const StatOsCalls DefaultStatOsCalls = {
     .WaitUnlessStopped = WaitUnlessStopped,
     .IsClosedOutput = IsClosedOutput,
     .WriteOutputUnlessStopped = WriteOutputUnlessStopped,
-    .CheckAttachment = CheckAttachment,
     .TryLockSenders = TryLockSenders,
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = WriteConsoleUnits,

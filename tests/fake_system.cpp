@@ -58,9 +58,12 @@ FakeSystem::FakeSystem() {
   current_ = this;
   Os = OsCalls{
       .OpenSection = OpenSection,
+      .DescribeSection = DescribeSection,
       .MapSection = MapSection,
       .UnmapSection = UnmapSection,
       .CloseSection = CloseSection,
+      .CheckAttachment = [](SectionHandle,
+                            const char*) { return Attachment::Current; },
       .ReadInput = ReadInput,
       .WriteOutput = WriteOutput,
       .WriteErrorOutput = WriteErrorOutput,
@@ -83,29 +86,50 @@ FakeSystem::~FakeSystem() {
   current_ = nullptr;
 }
 
-SectionHandle FakeSystem::OpenSection(std::uint32_t access, const char* name) {
+bool FakeSystem::Fails(const char* entry) {
+  const std::size_t call = ++SectionCalls[entry];
+  const auto fail = FailSectionCall.find(entry);
+  return fail != FailSectionCall.end() && fail->second == call;
+}
+
+SectionHandle FakeSystem::OpenSection(AccessMode mode, const char* name,
+                                      SectionError& error) {
   FakeSystem& self = *current_;
   self.Calls.push_back("open " + std::string(name) + " " +
-                       std::to_string(access));
+                       AccessModeName(mode));
+  if (self.Fails("open")) {
+    error = SectionError{SectionErrorKind::Other, self.FailStatus};
+    return 0;
+  }
   for (std::size_t i = 0; i < self.Sections.size(); ++i) {
     const FakeSection& section = self.Sections[i];
     if (section.Name != name) continue;
-    if (std::find(section.Granted.begin(), section.Granted.end(), access) ==
-        section.Granted.end())
+    if (std::find(section.Granted.begin(), section.Granted.end(), mode) ==
+        section.Granted.end()) {
+      error = SectionError{SectionErrorKind::Denied, 5};
       return 0;
+    }
     ++self.OpenHandles;
     return i + 1;
   }
+  error = SectionError{SectionErrorKind::NotThere, 2};
   return 0;
 }
 
-void* FakeSystem::MapSection(SectionHandle handle, std::uint32_t access,
+bool FakeSystem::DescribeSection(SectionHandle handle, SectionFacts& facts) {
+  FakeSystem& self = *current_;
+  if (self.Fails("describe")) return false;
+  facts = self.Sections.at(handle - 1).Facts;
+  return true;
+}
+
+void* FakeSystem::MapSection(SectionHandle handle, AccessMode mode,
                              std::size_t length) {
   FakeSystem& self = *current_;
   self.Calls.push_back("map " + std::to_string(handle) + " " +
-                       std::to_string(access) + " " + std::to_string(length));
+                       AccessModeName(mode) + " " + std::to_string(length));
   const FakeSection& section = self.Sections.at(handle - 1);
-  if (section.MapFails) return nullptr;
+  if (self.Fails("map") || section.MapFails) return nullptr;
   ++self.MappedViews;
   return section.Memory;
 }
@@ -114,14 +138,14 @@ bool FakeSystem::UnmapSection(void* /*view*/, std::size_t length) {
   FakeSystem& self = *current_;
   self.Calls.push_back("unmap " + std::to_string(length));
   --self.MappedViews;
-  return true;
+  return !self.Fails("unmap");
 }
 
 bool FakeSystem::CloseSection(SectionHandle handle) {
   FakeSystem& self = *current_;
   self.Calls.push_back("close " + std::to_string(handle));
   --self.OpenHandles;
-  return true;
+  return !self.Fails("close");
 }
 
 ConsoleStatus FakeSystem::ReadInput(char* buffer, std::size_t size,
@@ -191,6 +215,9 @@ void FakeSystem::LowerCaseBytes(char* bytes, std::size_t size) {
 char FakeSystem::ReadDecimalSeparator() { return current_->DecimalSeparator; }
 
 FakeSection FullSection(const std::string& name, char* memory) {
-  return FakeSection{
-      name, {FileMapAllAccess, FileMapWrite, FileMapRead}, memory, false};
+  return FakeSection{name,
+                     {AccessMode::All, AccessMode::Write, AccessMode::Read},
+                     memory,
+                     false,
+                     {}};
 }

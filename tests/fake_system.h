@@ -34,9 +34,11 @@ struct TestPages {
 
 struct FakeSection {
   std::string Name;
-  std::vector<std::uint32_t> Granted;  // desired-access values that open
-  char* Memory = nullptr;              // what a map returns
-  bool MapFails = false;               // e.g. shorter than the record
+  std::vector<AccessMode> Granted;  // rights that open; others are denied
+  char* Memory = nullptr;           // what a map returns
+  bool MapFails = false;            // e.g. shorter than the record
+  // What DescribeSection tells; empty, as on Windows, unless a test sets it.
+  SectionFacts Facts{};
 };
 
 struct FakeSystem {
@@ -65,6 +67,13 @@ struct FakeSystem {
   ConsoleStatus FailStatus = 5;
 
   std::vector<FakeSection> Sections;
+  // Make call number N (counting from 1) of a section entry fail: keyed by
+  // "open", "describe", "map", "unmap", "close". A failed open reports
+  // SectionErrorKind::Other with FailStatus; a failed unmap or close still
+  // releases, as POSIX munmap and close do.
+  std::map<std::string, std::size_t> FailSectionCall;
+  // How often each section entry was called, by the same keys.
+  std::map<std::string, std::size_t> SectionCalls;
   // Called on each sleep, with the number of sleeps so far.
   std::function<void(std::size_t)> OnSleep;
   // Called after each successful write into a view, with where it went and
@@ -77,7 +86,10 @@ struct FakeSystem {
   std::vector<std::string> OutWrites;      // each successful write
   std::vector<std::string> OutBeforeRead;  // Out as it was at each read
   std::vector<std::size_t> ReadSizes;      // bytes asked for, at each read
-  std::vector<std::string> Calls;          // "open NAME ACCESS", "map ...", ...
+  // "open NAME RIGHT", "map HANDLE RIGHT LENGTH", "unmap LENGTH", "close
+  // HANDLE", ...: the calls that take or give back something, which on
+  // Windows are the system calls made (DescribeSection makes none there).
+  std::vector<std::string> Calls;
   std::size_t Reads = 0;
   std::size_t Writes = 0;
   std::size_t Sleeps = 0;
@@ -87,8 +99,12 @@ struct FakeSystem {
  private:
   std::size_t input_position_ = 0;
   static FakeSystem* current_;
-  static SectionHandle OpenSection(std::uint32_t access, const char* name);
-  static void* MapSection(SectionHandle handle, std::uint32_t access,
+  // True when this call of `entry` is the one to fail.
+  bool Fails(const char* entry);
+  static SectionHandle OpenSection(AccessMode mode, const char* name,
+                                   SectionError& error);
+  static bool DescribeSection(SectionHandle handle, SectionFacts& facts);
+  static void* MapSection(SectionHandle handle, AccessMode mode,
                           std::size_t length);
   static bool UnmapSection(void* view, std::size_t length);
   static bool CloseSection(SectionHandle handle);

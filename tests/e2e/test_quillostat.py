@@ -2,6 +2,7 @@
 real shared memory, on each target. Every output byte is compared, and the
 record byte for byte where a case writes or must not write."""
 import json
+import os
 import re
 import signal
 import subprocess
@@ -16,13 +17,16 @@ COMMAND = 20            # CommandText, 100 bytes
 ANSWER = 384            # AnswerText, 600 bytes
 RECORD_SIZE = 984
 
-NO_READ = b"quillostat: no IO area that may be read (Global\\QUILLO_IO, QUILLO_IO)\n"
+NO_READ = (b"quillostat: no IO area that may be read "
+           b"(Global\\QUILLO_IO: not there; QUILLO_IO: not there)\n")
 UP_ZERO = (b"# HELP quillo_up 1 when the IO area was read, 0 when it could not be read.\n"
            b"# TYPE quillo_up gauge\nquillo_up 0\n")
-NO_AREA = b"quillostat: no IO area (Global\\QUILLO_IO, QUILLO_IO); nothing was sent\n"
+NO_AREA = (b"quillostat: no IO area (Global\\QUILLO_IO: not there; "
+           b"QUILLO_IO: not there); nothing was sent\n")
 NO_WRITE = b"quillostat: the IO area grants no write access; nothing was sent\n"
 USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
          b"       quillostat --send COMMAND [--timeout SECONDS]\n"
+         b"       quillostat --explain\n"
          b"       quillostat --help | --version\n")
 VIEW_FAILED = (b"quillostat: the IO area can no longer be read or written "
                b"(the manager shrank or removed it)\n")
@@ -338,6 +342,8 @@ def test_read_grant_allows_snapshots_but_no_commands(target, manager, tmp_path):
     (["--send", ":a", "--timeout", "soon"],
      b"--timeout needs whole seconds from 1 to 1000000, not 'soon'"),
     (["--json", "--prometheus"], b"--json and --prometheus exclude each other"),
+    (["--explain", "--json"], b"--explain takes no other option"),
+    (["--send", ":a", "--explain"], b"--explain takes no other option"),
     (["--frobnicate"], b"unknown option '--frobnicate'"),
     (["STAT"], b"unexpected argument 'STAT'"),
 ])
@@ -345,6 +351,53 @@ def test_usage_errors(target, args, reason):
     result = target.run("quillostat", *args)
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr == b"quillostat: " + reason + b"\n" + USAGE
+
+
+EXPLAIN_NOT_THERE = {"global": b"Global\\QUILLO_IO: not there\n",
+                     "local": b"QUILLO_IO: not there\n"}
+
+
+# --explain: a line per name in QuilloU's order, and the manager's record as
+# it was (nothing is written, nothing stays attached).
+@pytest.mark.parametrize("names, out, code", [
+    ([], EXPLAIN_NOT_THERE["global"] + EXPLAIN_NOT_THERE["local"], 2),
+    ([()], EXPLAIN_NOT_THERE["global"] + b"QUILLO_IO: would attach with ALL\n", 0),
+    ([("--global",)], b"Global\\QUILLO_IO: would attach with ALL\n" +
+     EXPLAIN_NOT_THERE["local"], 0),
+    ([("--global",), ()], b"Global\\QUILLO_IO: would attach with ALL\n"
+     b"QUILLO_IO: would attach with ALL, but Global\\QUILLO_IO comes first\n", 0),
+], ids=["none", "local", "global", "both"])
+def test_explain_says_what_quillou_would_attach(target, manager, tmp_path, names, out, code):
+    sims = [manager(*name, "--image", image(target, tmp_path)) for name in names]
+    result = target.run("quillostat", "--explain")
+    assert (result.returncode, result.stdout, result.stderr) == (code, out, b"")
+    for sim in sims:
+        assert sim.stop() == edge_record()
+
+
+# Objects QuilloU passes over, planted in the case's own /dev/shm: --explain
+# and the "no IO area" messages give the same reason for each name.
+@pytest.mark.native_only("file owners, link counts and sizes are POSIX's")
+@pytest.mark.needs_root
+def test_passed_over_objects_are_explained(target, fresh_shm):
+    planted = fresh_shm / "Global\\QUILLO_IO"
+    planted.write_bytes(bytes(RECORD_SIZE))
+    os.chown(planted, 65534, 65534)
+    planted.chmod(0o666)
+    (fresh_shm / "QUILLO_IO").write_bytes(bytes(100))
+    reasons = (b"Global\\QUILLO_IO: belongs to user 65534, neither you nor root",
+               b"QUILLO_IO: too short (100 bytes, 984 needed)")
+    result = target.run("quillostat", "--explain")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, reasons[0] + b"\n" + reasons[1] + b"\n", b"")
+    result = target.run("quillostat")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, b"", b"quillostat: no IO area that may be read (" + b"; ".join(reasons) + b")\n")
+    result = target.run("quillostat", "--send", ":status")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, b"", b"quillostat: no IO area (" + b"; ".join(reasons) + b"); nothing was sent\n")
+    assert planted.read_bytes() == bytes(RECORD_SIZE)
+    assert (fresh_shm / "QUILLO_IO").read_bytes() == bytes(100)
 
 
 def test_help_and_version(target):

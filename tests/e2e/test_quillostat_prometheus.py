@@ -19,7 +19,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 UP_ZERO = (b"# HELP quillo_up 1 when the IO area was read, 0 when it could not be read.\n"
            b"# TYPE quillo_up gauge\n"
            b"quillo_up 0\n")
-NO_READ = b"quillostat: no IO area that may be read (Global\\QUILLO_IO, QUILLO_IO)\n"
+NO_READ = (b"quillostat: no IO area that may be read "
+           b"(Global\\QUILLO_IO: not there; QUILLO_IO: not there)\n")
 
 
 @pytest.fixture

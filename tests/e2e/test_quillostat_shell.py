@@ -262,7 +262,8 @@ def test_read_loop_without_an_io_area_leaves_its_array_empty(target, shell_env):
     for example in loops:
         code, out, err, dumped = run_shell("bash", example + dump_array(), env, cwd)
         assert code == 0 and out == b", signal %\n", example
-        assert err.startswith(b"quillostat: no IO area"), err
+        assert err == (b"quillostat: no IO area that may be read (Global\\QUILLO_IO: "
+                       b"not there; QUILLO_IO: not there)\n"), err
         assert dumped.split(b"\0")[0] == b"0"
         check_nothing_ran(cwd)
 

@@ -459,14 +459,14 @@ void ManagerSleep(std::uint32_t milliseconds) {
   }
 }
 
-std::vector<std::uint32_t> Rights(AccessMode mode) {
+std::vector<AccessMode> Rights(AccessMode mode) {
   switch (mode) {
     case AccessMode::All:
-      return {FileMapAllAccess, FileMapWrite, FileMapRead};
+      return {AccessMode::All, AccessMode::Write, AccessMode::Read};
     case AccessMode::Write:
-      return {FileMapWrite, FileMapRead};
+      return {AccessMode::Write, AccessMode::Read};
     case AccessMode::Read:
-      return {FileMapRead};
+      return {AccessMode::Read};
     default:
       return {};
   }
@@ -569,7 +569,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (plan.Mode != AccessMode::None) {
     system.Sections.push_back(
         FakeSection{plan.Global ? "Global\\QUILLO_IO" : "QUILLO_IO",
-                    Rights(plan.Mode), record, false});
+                    Rights(plan.Mode),
+                    record,
+                    false,
+                    {}});
   }
   system.FailWrite = plan.FailWrite;
   system.FailStatus = plan.Failure.Status;

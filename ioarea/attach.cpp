@@ -1,0 +1,144 @@
+#include "ioarea/attach.h"
+
+#include <cstdio>
+
+const char* const IoAreaNames[2] = {"Global\\QUILLO_IO", "QUILLO_IO"};
+
+const AccessMode AccessOrder[3] = {AccessMode::All, AccessMode::Write,
+                                   AccessMode::Read};
+
+namespace {
+
+AttachVerdict Verdict(AttachReason reason, AccessMode mode,
+                      std::uint64_t detail = 0) {
+  return AttachVerdict{reason, mode, detail};
+}
+
+AttachReason ReasonOf(SectionErrorKind kind) {
+  switch (kind) {
+    case SectionErrorKind::NotThere:
+      return AttachReason::NotThere;
+    case SectionErrorKind::Denied:
+      return AttachReason::AccessDenied;
+    case SectionErrorKind::NotASection:
+      return AttachReason::NotRegularFile;
+    default:
+      return AttachReason::OpenFailed;
+  }
+}
+
+}  // namespace
+
+AttachVerdict JudgeSection(const SectionFacts& facts, AccessMode mode) {
+  const std::uint64_t owner = facts.Owner.value_or(0);
+  if (facts.RegularFile == false)
+    return Verdict(AttachReason::NotRegularFile, mode);
+  if (facts.OwnedByCaller == false && facts.OwnedByRoot == false)
+    return Verdict(AttachReason::OtherOwner, mode, owner);
+  if (facts.Names && *facts.Names != 1)
+    return Verdict(AttachReason::MoreThanOneName, mode, *facts.Names);
+  if (mode == AccessMode::All && facts.OwnedByCaller == false &&
+      !(facts.OwnedByRoot == true && facts.CallerIsRoot == true))
+    return Verdict(AttachReason::AllNotOwn, mode, owner);
+  if (facts.Size && *facts.Size < IoAreaSize)
+    return Verdict(AttachReason::TooShort, mode, *facts.Size);
+  return Verdict(AttachReason::Attached, mode);
+}
+
+AttachVerdict AttachWith(const char* name, AccessMode mode,
+                         SectionHandle& handle, void*& view) {
+  handle = 0;
+  view = nullptr;
+  SectionError error;
+  const SectionHandle held = Os.OpenSection(mode, name, error);
+  if (held == 0) return Verdict(ReasonOf(error.Kind), mode, error.Code);
+  SectionFacts facts;
+  AttachVerdict verdict = Os.DescribeSection(held, facts)
+                              ? JudgeSection(facts, mode)
+                              : Verdict(AttachReason::NotDescribed, mode);
+  if (verdict.Reason == AttachReason::Attached) {
+    void* mapped = Os.MapSection(held, mode, IoAreaSize);
+    if (mapped != nullptr) {
+      handle = held;
+      view = mapped;
+      return verdict;
+    }
+    verdict = Verdict(AttachReason::MapFailed, mode);
+  }
+  Os.CloseSection(held);
+  return verdict;
+}
+
+AttachVerdict AttachName(const char* name, SectionHandle& handle, void*& view) {
+  AttachVerdict verdict;
+  for (const AccessMode mode : AccessOrder) {
+    verdict = AttachWith(name, mode, handle, view);
+    if (verdict.Reason == AttachReason::Attached) break;
+  }
+  return verdict;
+}
+
+bool TryMapIoArea(const char* name, AccessMode mode, SectionHandle& handle,
+                  void*& view) {
+  return AttachWith(name, mode, handle, view).Reason == AttachReason::Attached;
+}
+
+AccessMode OpenIoArea(SectionHandle& handle, void*& view) {
+  for (const char* name : IoAreaNames) {
+    const AttachVerdict verdict = AttachName(name, handle, view);
+    if (verdict.Reason == AttachReason::Attached) return verdict.Mode;
+  }
+  handle = 0;
+  view = nullptr;
+  return AccessMode::None;
+}
+
+std::size_t DescribeVerdict(const AttachVerdict& verdict, char* text,
+                            std::size_t size) {
+  // Every detail that is shown is small: a user id, a link count, an error
+  // code, a size below IoAreaSize.
+  const auto detail = static_cast<unsigned long>(verdict.Detail);
+  int n = 0;
+  switch (verdict.Reason) {
+    case AttachReason::Attached:
+      n = std::snprintf(text, size, "attached with %s",
+                        AccessModeName(verdict.Mode));
+      break;
+    case AttachReason::NotThere:
+      n = std::snprintf(text, size, "not there");
+      break;
+    case AttachReason::AccessDenied:
+      n = std::snprintf(text, size, "access denied");
+      break;
+    case AttachReason::NotRegularFile:
+      n = std::snprintf(text, size, "not a regular file");
+      break;
+    case AttachReason::MoreThanOneName:
+      n = std::snprintf(text, size, "has %lu names (hard links)", detail);
+      break;
+    case AttachReason::OtherOwner:
+      n = std::snprintf(text, size, "belongs to user %lu, neither you nor root",
+                        detail);
+      break;
+    case AttachReason::AllNotOwn:
+      n = std::snprintf(text, size,
+                        "belongs to user %lu; ALL only for your own", detail);
+      break;
+    case AttachReason::TooShort:
+      n = std::snprintf(text, size, "too short (%lu bytes, %lu needed)", detail,
+                        static_cast<unsigned long>(IoAreaSize));
+      break;
+    case AttachReason::NotDescribed:
+      n = std::snprintf(text, size, "cannot be examined");
+      break;
+    case AttachReason::OpenFailed:
+      n = std::snprintf(text, size, "cannot be opened (error %lu)", detail);
+      break;
+    case AttachReason::MapFailed:
+      n = std::snprintf(text, size, "cannot be mapped");
+      break;
+  }
+  if (n < 0) return 0;
+  const auto length = static_cast<std::size_t>(n);
+  return size == 0 ? 0 : (length < size ? length : size - 1);
+}
