@@ -336,9 +336,14 @@ def test_second_stand_in_is_refused_while_the_first_runs(target, manager, client
     section = "Global\\QUILLO_IO" if name else "QUILLO_IO"
     if target.windows:
         prefix = section[:-len("QUILLO_IO")]
-        assert result.stderr == (b"quillosim: another quillosim is running on the section " +
-                                 section.encode() + b" (it holds " + prefix.encode() +
-                                 b"quillosim-owner-QUILLO_IO)\r\n")
+        refused = (b"quillosim: another quillosim is running on the section " +
+                   section.encode() + b" (it holds " + prefix.encode() +
+                   b"quillosim-owner-QUILLO_IO)\r\n")
+        # Once, under load, Wine's client library added its own complaint as
+        # the refused program ended; that line is Wine's, not the stand-in's.
+        wine_says = result.stderr[len(refused):]
+        assert result.stderr.startswith(refused), result.stderr
+        assert wine_says == b"" or wine_says.startswith(b"wine client error"), result.stderr
     else:
         assert result.stderr == (b"quillosim: shm_open(/" + section.encode() +
                                  b") failed: the object already exists (another quillosim "
