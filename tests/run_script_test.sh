@@ -13,9 +13,9 @@
 # Usage: run_script_test.sh SOURCE_DIR BUILD_DIR [--no-bare]
 # BUILD_DIR must hold built quillou, quillosim and quillostat. The
 # bare-machine case builds a copy of SOURCE_DIR from nothing (a minute or
-# two); --no-bare leaves it out. It runs in a private /dev/shm (and, for the bare machine, a
-# private /usr/src/googletest), so it needs root; elsewhere it exits with 77
-# (a skip), except in CI (CI=true), where that is a failure.
+# two); --no-bare leaves it out. It runs in a private /dev/shm (and, for the
+# bare machine, a private /usr/src/googletest), so it needs root; elsewhere
+# it exits with 77 (a skip), except in CI (CI=true), where that is a failure.
 set -euo pipefail
 # shellcheck source=tests/shell_test_lib.sh
 source "$(dirname "$0")/shell_test_lib.sh"
@@ -363,8 +363,9 @@ if [ "$bare" = yes ]; then
   done
   grep -q 'configuring' "$work/second.err" &&
     fail "bare machine: the second run configured again"
-  [ -x "$copy/build/run/quillou" ] && [ ! -e "$copy/build/run/tests" ] ||
-    fail "bare machine: build/run is not quillou and quillosim alone"
+  [ -x "$copy/build/run/quillou" ] && [ -x "$copy/build/run/quillostat" ] &&
+    [ ! -e "$copy/build/run/tests" ] ||
+    fail "bare machine: build/run is not the programs alone"
   [ "$hidden_gtest" = no ] || umount /usr/src/googletest
   done_case "bare machine: a failed configure is not trusted; the first and" \
             "the second ./run.sh work"
