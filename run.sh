@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds QuilloU (quillou and quillosim only, preset "run") if needed and runs
-# it in the foreground.
+# Builds QuilloU (quillou, quillosim and quillostat only, preset "run") if
+# needed and runs it in the foreground.
 #
 # When no connection manager is running (no IO area QuilloU would attach), it
 # first starts the stand-in, `quillosim --live`, so a first run has something
@@ -12,7 +12,7 @@
 # When an IO area exists that QuilloU would attach (a real manager, or the
 # stand-in of another ./run.sh), it only runs QuilloU. An object QuilloU would
 # not attach (wrong owner, more than one name, not a regular file, too short,
-# not readable) is named with the reason.
+# not readable) is named with the reason `quillostat --explain` gives.
 #
 #   QUILLOU_BUILD_DIR   the build to use (default build/run, the preset's)
 set -euo pipefail
@@ -39,7 +39,7 @@ fi
 log=$build/run.log
 if [ ! -f "$build/CMakeCache.txt" ] ||
    { [ ! -f "$build/Makefile" ] && [ ! -f "$build/build.ninja" ]; }; then
-  say "configuring and building quillou and quillosim in $build" \
+  say "configuring and building quillou, quillosim and quillostat in $build" \
       "(the first time takes a minute or two)"
   if [ -z "${QUILLOU_BUILD_DIR:-}" ]; then
     configure=(cmake --preset run)
@@ -56,7 +56,7 @@ if [ ! -f "$build/CMakeCache.txt" ] ||
   fi
   trap - EXIT
 fi
-if ! cmake --build "$build" -j "$(nproc)" --target quillou quillosim >"$log" 2>&1; then
+if ! cmake --build "$build" -j "$(nproc)" --target quillou quillosim quillostat >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   say "building failed (the whole output is in $log)"
   exit 1
@@ -66,39 +66,6 @@ fi
 # order QuilloU tries them.
 global_object='/dev/shm/Global\QUILLO_IO'
 local_object=/dev/shm/QUILLO_IO
-io_area_size=984
-
-# Why QuilloU would not attach the existing object PATH (the same rules as
-# its own); nothing when it would. Spelled out here rather than asked of
-# quillostat, which shares QuilloU's attach code: it says only whether some
-# IO area may be read (exit code 2 when none), not which name it took nor
-# why it passed an object over, and both are what this script tells the user
-# and acts on (the stand-in takes the other name).
-unusable_reason() {
-  local path=$1 owner size links
-  if [ -L "$path" ]; then
-    echo "it is a symbolic link, not a shared memory object"
-  elif [ ! -f "$path" ]; then
-    echo "it is not a regular file but a $(stat -c %F "$path")"
-  else
-    owner=$(stat -c %u "$path")
-    size=$(stat -c %s "$path")
-    links=$(stat -c %h "$path")
-    if [ "$owner" != "$(id -u)" ] && [ "$owner" != 0 ]; then
-      echo "it belongs to user $(stat -c %U "$path") (uid $owner), who is" \
-           "neither you nor root; QuilloU never attaches such an object," \
-           "as any local user could have planted it"
-    elif [ "$links" != 1 ]; then
-      echo "it has $links names (hard links); QuilloU never attaches such" \
-           "an object, as another user could have linked someone else's" \
-           "object there"
-    elif [ "$size" -lt "$io_area_size" ]; then
-      echo "it has $size bytes, fewer than the IO area's $io_area_size"
-    elif [ ! -r "$path" ]; then
-      echo "you may not read it (mode $(stat -c %A "$path"))"
-    fi
-  fi
-}
 
 # True when some process whose memory map this user may read has the object
 # PATH mapped. Matched by device and inode, as /proc/PID/maps shows them: the
@@ -111,21 +78,34 @@ mapped_by_a_process() {
       '$4 == device && $5 == inode { found = 1 } END { exit !found }'
 }
 
-# Looks at both names. Sets `manager` to the object QuilloU will attach, or
-# leaves it empty; lists the objects it would not attach in `unusable`.
+# Looks at both names with `quillostat --explain`, which applies QuilloU's own
+# attach rules (quillostat shares QuilloU's attach code). Sets `manager` to
+# the object QuilloU will attach, or leaves it empty; lists the objects before
+# it that QuilloU would not attach, with the reason, in `unusable`.
 find_manager() {
-  local object reason
+  local line name reason object seen=0
   manager=
   unusable=()
-  for object in "$global_object" "$local_object"; do
-    [ -e "$object" ] || [ -L "$object" ] || continue
-    reason=$(unusable_reason "$object")
-    if [ -z "$reason" ]; then
-      manager=$object
-      return
-    fi
-    unusable+=("$object: $reason")
-  done
+  while IFS= read -r line; do
+    name=${line%%: *}
+    reason=${line#*: }
+    case $name in
+      'Global\QUILLO_IO') object=$global_object ;;
+      QUILLO_IO) object=$local_object ;;
+      *) continue ;;
+    esac
+    seen=$((seen + 1))
+    [ -z "$manager" ] || continue
+    case $reason in
+      'not there') ;;
+      'would attach with '*) manager=$object ;;
+      *) unusable+=("$object: $reason") ;;
+    esac
+  done < <("$build/quillostat" --explain || true)
+  if [ "$seen" -ne 2 ]; then
+    say "quillostat --explain did not say which IO area QuilloU would attach"
+    exit 1
+  fi
 }
 
 report_unusable() {

@@ -7,7 +7,8 @@
 # shell's next output starts on a line of its own.
 #
 # Usage: first_run_test.sh SOURCE_DIR BUILD_DIR
-# BUILD_DIR must hold built quillou and quillosim; nothing is built here.
+# BUILD_DIR must hold built quillou, quillosim and quillostat; nothing is built
+# here.
 # All waits poll the screen; their time limits are only safety nets.
 # It runs in a private /dev/shm. Without tmux, or where a private /dev/shm
 # cannot be made, it exits with 77 (a skip for CTest), except in CI

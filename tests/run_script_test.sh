@@ -11,11 +11,11 @@
 #     and so does the second; a failed configure is not trusted afterwards
 #
 # Usage: run_script_test.sh SOURCE_DIR BUILD_DIR [--no-bare]
-# BUILD_DIR must hold built quillou and quillosim. The bare-machine case
-# builds a copy of SOURCE_DIR from nothing (a minute or two); --no-bare
-# leaves it out. It runs in a private /dev/shm (and, for the bare machine, a
-# private /usr/src/googletest), so it needs root; elsewhere it exits with 77
-# (a skip), except in CI (CI=true), where that is a failure.
+# BUILD_DIR must hold built quillou, quillosim and quillostat. The
+# bare-machine case builds a copy of SOURCE_DIR from nothing (a minute or
+# two); --no-bare leaves it out. It runs in a private /dev/shm (and, for the
+# bare machine, a private /usr/src/googletest), so it needs root; elsewhere
+# it exits with 77 (a skip), except in CI (CI=true), where that is a failure.
 set -euo pipefail
 # shellcheck source=tests/shell_test_lib.sh
 source "$(dirname "$0")/shell_test_lib.sh"
@@ -263,13 +263,13 @@ plant_hardlink() {
 plant_directory() { mkdir "$1"; }
 plant_link() { ln -s /dev/zero "$1"; }
 # planting  where            status  what the message must say
-cases="foreign    local    0 belongs to user nobody .uid 65534.
-short      local    0 it has 100 bytes, fewer than the IO area's 984
-directory  local    0 not a regular file but a directory
-link       local    0 it is a symbolic link
-hardlink   local    0 it has 2 names .hard links.
-hardlink   global   0 it has 2 names .hard links.
-foreign    global   0 belongs to user nobody .uid 65534.
+cases="foreign    local    0 QUILLO_IO: belongs to user 65534, neither you nor root$
+short      local    0 QUILLO_IO: too short .100 bytes, 984 needed.$
+directory  local    0 QUILLO_IO: not a regular file$
+link       local    0 QUILLO_IO: not a regular file$
+hardlink   local    0 QUILLO_IO: has 2 names .hard links.$
+hardlink   global   0 QUILLO_IO: has 2 names .hard links.$
+foreign    global   0 QUILLO_IO: belongs to user 65534, neither you nor root$
 foreign    both     1 both names are taken"
 while read -r planting where want_status want_text; do
   clear_shm
@@ -363,8 +363,9 @@ if [ "$bare" = yes ]; then
   done
   grep -q 'configuring' "$work/second.err" &&
     fail "bare machine: the second run configured again"
-  [ -x "$copy/build/run/quillou" ] && [ ! -e "$copy/build/run/tests" ] ||
-    fail "bare machine: build/run is not quillou and quillosim alone"
+  [ -x "$copy/build/run/quillou" ] && [ -x "$copy/build/run/quillostat" ] &&
+    [ ! -e "$copy/build/run/tests" ] ||
+    fail "bare machine: build/run is not the programs alone"
   [ "$hidden_gtest" = no ] || umount /usr/src/googletest
   done_case "bare machine: a failed configure is not trusted; the first and" \
             "the second ./run.sh work"
