@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ioarea/io_area.h"
+#include "quillostat/live.h"
 
 namespace {
 
@@ -67,6 +68,34 @@ bool ParseSeconds(std::string_view text, std::uint32_t& seconds) {
   return true;
 }
 
+// Seconds with at most three decimals, as milliseconds from
+// LiveMinMilliseconds to MaxSeconds * 1000: "1", "0.25", "2.5".
+bool ParseLiveSeconds(std::string_view text, std::uint32_t& milliseconds) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos
+                                        ? std::string_view()
+                                        : text.substr(point + 1);
+  if (whole.empty() || whole.size() > 7 || fraction.size() > 3) return false;
+  if (point != std::string_view::npos && fraction.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : whole) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  std::uint64_t scale = 1000;
+  value *= scale;
+  for (const char c : fraction) {
+    if (c < '0' || c > '9') return false;
+    scale /= 10;
+    value += static_cast<std::uint64_t>(c - '0') * scale;
+  }
+  if (value < LiveMinMilliseconds || value > std::uint64_t{MaxSeconds} * 1000)
+    return false;
+  milliseconds = static_cast<std::uint32_t>(value);
+  return true;
+}
+
 }  // namespace
 
 bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
@@ -78,6 +107,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   };
   bool help = false, version = false, json = false, prometheus = false;
   bool watch = false, send = false, timeout = false, explain = false;
+  bool live = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     std::string_view name = argument;
@@ -89,7 +119,12 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
     }
     const bool takes_value =
         name == "--watch" || name == "--send" || name == "--timeout";
-    if (takes_value && value == nullptr) {
+    // --live's seconds may be left out: the next argument is taken for them
+    // unless it is an option.
+    if (name == "--live") {
+      if (value == nullptr && i + 1 < argc && argv[i + 1][0] != '-')
+        value = argv[++i];
+    } else if (takes_value && value == nullptr) {
       if (i + 1 >= argc) return fail("option %.*s needs a value", name);
       value = argv[++i];
     } else if (!takes_value && value != nullptr) {
@@ -117,6 +152,14 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
         return fail(
             "--timeout needs whole seconds from 1 to 1000000, not '%.*s'",
             value);
+    } else if (name == "--live") {
+      seen = &live;
+      if (value != nullptr &&
+          !ParseLiveSeconds(value, options.LiveMilliseconds))
+        return fail(
+            "--live needs seconds from 0.25 to 1000000, at most three "
+            "decimals, not '%.*s'",
+            value);
     } else if (name == "--send") {
       seen = &send;
       options.Command = value;
@@ -140,9 +183,16 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   // --explain prints its own lines and attaches nothing it keeps: no form,
   // watch or command applies to it.
   if (explain) {
-    if (json || prometheus || watch || send || timeout)
+    if (json || prometheus || watch || send || timeout || live)
       return Fail(error, "--explain takes no other option");
     options.Mode = RunMode::Explain;
+    return true;
+  }
+  // The view has its own screen: no form, watch or command applies to it.
+  if (live) {
+    if (json || prometheus || watch || send || timeout)
+      return Fail(error, "--live takes no other option");
+    options.Mode = RunMode::Live;
     return true;
   }
   if (json && prometheus)

@@ -7,7 +7,14 @@
 
 #include "quillostat/format.h"
 
-enum class RunMode : std::uint8_t { Snapshot, Send, Explain, Help, Version };
+enum class RunMode : std::uint8_t {
+  Snapshot,
+  Send,
+  Explain,
+  Help,
+  Version,
+  Live,
+};
 
 struct StatOptions {
   RunMode Mode = RunMode::Snapshot;
@@ -16,6 +23,9 @@ struct StatOptions {
   const char* Command = nullptr;   // --send, already checked to fit
   std::size_t CommandSize = 0;
   std::uint32_t TimeoutSeconds = 30;
+  // --live: milliseconds between two redraws, LiveMinMilliseconds (250) to
+  // MaxSeconds * 1000.
+  std::uint32_t LiveMilliseconds = 1000;
 };
 
 // The largest number of seconds --watch and --timeout take.

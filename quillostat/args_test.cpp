@@ -192,3 +192,62 @@ TEST(ArgumentsTest, UsageErrorsShowNoControlOfTheTerminalsCharacterSet) {
 }
 
 }  // namespace
+
+TEST(ArgumentsTest, LiveTakesOptionalSecondsDownToAQuarter) {
+  const struct {
+    std::vector<std::string> Given;
+    std::uint32_t Milliseconds;
+  } accepted[] = {
+      {{"--live"}, 1000},           {{"--live", "0.25"}, 250},
+      {{"--live=2.5"}, 2500},       {{"--live", "1"}, 1000},
+      {{"--live", "0.333"}, 333},   {{"--live", "1000000"}, 1000000000},
+      {{"--live", "--help"}, 1000},
+  };
+  for (const auto& c : accepted) {
+    const Parsed p = Parse(c.Given);
+    ASSERT_TRUE(p.Ok) << c.Given[0] << ": " << p.Error;
+    if (c.Given.back() == "--help") {
+      EXPECT_EQ(p.Options.Mode, RunMode::Help);
+      continue;
+    }
+    EXPECT_EQ(p.Options.Mode, RunMode::Live);
+    EXPECT_EQ(p.Options.LiveMilliseconds, c.Milliseconds) << c.Given.back();
+  }
+  const struct {
+    std::vector<std::string> Given;
+    std::string Error;
+  } refused[] = {
+      {{"--live", "0.2"},
+       "--live needs seconds from 0.25 to 1000000, at most three decimals, "
+       "not '0.2'"},
+      {{"--live", "0.2500"},
+       "--live needs seconds from 0.25 to 1000000, at most three decimals, "
+       "not '0.2500'"},
+      {{"--live=0"},
+       "--live needs seconds from 0.25 to 1000000, at most three decimals, "
+       "not '0'"},
+      {{"--live", "1."},
+       "--live needs seconds from 0.25 to 1000000, at most three decimals, "
+       "not '1.'"},
+      {{"--live", ".5"},
+       "--live needs seconds from 0.25 to 1000000, at most three decimals, "
+       "not '.5'"},
+      {{"--live", "1000000.001"},
+       "--live needs seconds from 0.25 to 1000000, at most three decimals, "
+       "not '1000000.001'"},
+      {{"--live="},
+       "--live needs seconds from 0.25 to 1000000, at most three decimals, "
+       "not ''"},
+      {{"--live", "1", "--json"}, "--live takes no other option"},
+      {{"--watch", "1", "--live"}, "--live takes no other option"},
+      {{"--live", "--send", ":x"}, "--live takes no other option"},
+      {{"--live", "--explain"}, "--explain takes no other option"},
+      {{"--live", "1", "2"}, "unexpected argument '2'"},
+      {{"--live", "--live"}, "option --live given twice"},
+  };
+  for (const auto& c : refused) {
+    const Parsed p = Parse(c.Given);
+    EXPECT_FALSE(p.Ok) << c.Given.back();
+    EXPECT_EQ(p.Error, c.Error);
+  }
+}

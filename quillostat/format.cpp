@@ -628,6 +628,35 @@ std::size_t FormatAnswer(const unsigned char* answer, std::size_t size,
   return w.Size;
 }
 
+std::int64_t FieldNumber(const unsigned char* record,
+                         const RecordField& field) {
+  switch (field.Kind) {
+    case FieldKind::U32:
+    case FieldKind::U16:
+    case FieldKind::U8:
+    case FieldKind::Version:
+      return Unsigned(record, field.Where);
+    case FieldKind::I16:
+      return Signed16(record, field.Where);
+    case FieldKind::Text:
+      break;
+  }
+  return 0;
+}
+
+std::size_t FormatFieldValue(const unsigned char* record,
+                             const RecordField& field, OutputTarget target,
+                             AnsiDecoder decode, char* out) {
+  Writer w(out);
+  if (field.Kind == FieldKind::Text) {
+    PutText(w, record + field.Where.Offset, field.Where.Size,
+            OutputForm::KeyValue, target, decode);
+  } else {
+    PutValue(w, field, record, OutputForm::KeyValue, target, decode);
+  }
+  return w.Size;
+}
+
 bool LocaleNameIsUtf8(const char* name) {
   // The codeset follows the first '.', unless the modifier began before it.
   const char* codeset = std::strpbrk(name, ".@");

@@ -83,6 +83,18 @@ std::size_t FormatNoSnapshot(OutputForm form, char* out);
 std::size_t FormatAnswer(const unsigned char* answer, std::size_t size,
                          OutputTarget target, AnsiDecoder decode, char* out);
 
+// The value of a number field of `record` (IoAreaSize bytes): unsigned
+// kinds and Version as stored, I16 with its sign; 0 for a text.
+std::int64_t FieldNumber(const unsigned char* record, const RecordField& field);
+
+// One field's value for a person, without a line end, in the forms the
+// other outputs use: a number as key=value writes it; a text escaped as the
+// answer of --send is (FormatAnswer), so no character of it can drive the
+// terminal. Writes at most FormattedMax bytes into `out`; returns how many.
+std::size_t FormatFieldValue(const unsigned char* record,
+                             const RecordField& field, OutputTarget target,
+                             AnsiDecoder decode, char* out);
+
 // Decodes the UTF-8 sequence at `bytes[0]` (`size` > 0 bytes left) into
 // `code_point` and returns its length; an ill-formed one gives U+FFFD and
 // the length of its longest well-formed beginning, at least 1, as Unicode

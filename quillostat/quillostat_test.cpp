@@ -1006,3 +1006,119 @@ TEST_F(WatchTest, NoAllocationPerSnapshot) {
 }
 
 }  // namespace
+
+// --live against a fake screen: what is drawn on each tick, and that the
+// view gives the screen back however it ends.
+namespace live {
+std::vector<std::string> calls;  // begin, end, and each drawn row
+std::vector<LiveEvent> events;   // LiveWait's answers in turn; then Quit
+std::size_t waits = 0;
+std::size_t columns = 80;
+std::size_t rows = 24;
+}  // namespace live
+
+TEST_F(QuillostatTest, LiveRefusesAnythingButATerminal) {
+  system.OutputConsole = false;
+  StatOs.BeginLive = [] {
+    live::calls.push_back("begin");
+    return LiveStart::Started;
+  };
+  live::calls.clear();
+  EXPECT_EQ(Run({"--live"}), ExitUsage);
+  EXPECT_TRUE(system.Err.starts_with(
+      "quillostat: --live needs a terminal, and standard output is none\n"
+      "Usage: quillostat"))
+      << system.Err;
+  EXPECT_TRUE(live::calls.empty());
+  EXPECT_TRUE(system.Calls.empty());
+
+  system.OutputConsole = true;
+  system.Err.clear();
+  StatOs.BeginLive = [] { return LiveStart::DumbTerminal; };
+  EXPECT_EQ(Run({"--live", "0.25"}), ExitUsage);
+  EXPECT_TRUE(system.Err.starts_with(
+      "quillostat: --live needs a terminal that can move its cursor (TERM is "
+      "unset, empty or dumb)\nUsage: quillostat"))
+      << system.Err;
+  EXPECT_EQ(system.Out, "");
+  EXPECT_TRUE(system.Calls.empty());
+}
+
+TEST_F(QuillostatTest, LiveDrawsChangedRowsFollowsTheManagerAndGivesBack) {
+  system.OutputConsole = true;
+  Grant(Local, {AccessMode::Read});
+  StatOs.BeginLive = [] {
+    live::calls.push_back("begin");
+    return LiveStart::Started;
+  };
+  StatOs.EndLive = [] { live::calls.push_back("end"); };
+  StatOs.LiveSize = [](std::size_t& columns, std::size_t& rows) {
+    columns = live::columns;
+    rows = live::rows;
+    return true;
+  };
+  StatOs.DrawRow = [](std::size_t row, const char* bytes, std::size_t size) {
+    live::calls.push_back(std::to_string(row) + ":" + std::string(bytes, size));
+    return ConsoleStatus{0};
+  };
+  // Tick 1 with the manager; before tick 2 it ends (its name is gone);
+  // then a resize redraws at once; before tick 3 a manager is back; then q.
+  live::calls.clear();
+  live::waits = 0;
+  live::events = {LiveEvent::TimedOut, LiveEvent::Resized, LiveEvent::TimedOut,
+                  LiveEvent::TimedOut};
+  attachment_answers = {Attachment::Removed};
+  static std::function<void()> on_wait;
+  on_wait = [this] {
+    if (live::waits == 1) system.Sections.clear();
+    if (live::waits == 3) Grant(Local, {AccessMode::Read});
+  };
+  StatOs.LiveWait = [](std::uint32_t milliseconds) {
+    const LiveEvent event = live::waits < live::events.size()
+                                ? live::events[live::waits]
+                                : LiveEvent::Quit;
+    ++live::waits;
+    if (event == LiveEvent::TimedOut) fake_now += milliseconds;
+    live::calls.push_back("wait");
+    on_wait();
+    return event;
+  };
+  const auto rows_of = [](std::size_t from, std::size_t to) {
+    std::vector<std::string> rows;
+    for (std::size_t i = from; i < to; ++i)
+      if (live::calls[i].find(':') != std::string::npos)
+        rows.push_back(live::calls[i]);
+    return rows;
+  };
+  EXPECT_EQ(Run({"--live"}), ExitSuccess);
+  EXPECT_EQ(system.Err, "");
+  EXPECT_EQ(system.Out, "");
+  ASSERT_GE(live::calls.size(), 2u);
+  EXPECT_EQ(live::calls.front(), "begin");
+  EXPECT_EQ(live::calls.back(), "end");
+  // The first draw is every row; each later one only what changed.
+  std::vector<std::size_t> waits_at;
+  for (std::size_t i = 0; i < live::calls.size(); ++i)
+    if (live::calls[i] == "wait") waits_at.push_back(i);
+  ASSERT_EQ(waits_at.size(), 5u);
+  const std::string status = "1:Status   Verbunden \u00e4\u00f6\u00fc";
+  const std::vector<std::string> first = rows_of(0, waits_at[0]);
+  ASSERT_EQ(first.size(), 24u);
+  EXPECT_TRUE(first[1].starts_with(status)) << first[1];
+  // Tick 2: the manager is gone, and the screen says so.
+  const std::vector<std::string> second = rows_of(waits_at[0], waits_at[1]);
+  ASSERT_FALSE(second.empty());
+  EXPECT_LT(second.size(), 24u);
+  EXPECT_TRUE(second[0].starts_with(
+      "1:Status   No connection manager; waiting for one to start"))
+      << second[0];
+  // The resize: every row again, with no new sample.
+  const std::vector<std::string> resized = rows_of(waits_at[1], waits_at[2]);
+  ASSERT_EQ(resized.size(), 24u);
+  EXPECT_TRUE(resized[1].starts_with("1:Status   No connection manager"));
+  // Tick 3 and on: back with the new manager.
+  const std::vector<std::string> third = rows_of(waits_at[2], waits_at[3]);
+  ASSERT_FALSE(third.empty());
+  EXPECT_TRUE(third[0].starts_with(status)) << third[0];
+  EXPECT_EQ(system.OpenHandles, 0u);
+}

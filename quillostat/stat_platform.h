@@ -25,6 +25,22 @@ enum class SenderLock : std::uint8_t {
 // were written. Not a system error code.
 inline constexpr ConsoleStatus WriteStopped = 0xFFFFFFFEu;
 
+// BeginLive's result.
+enum class LiveStart : std::uint8_t {
+  Started,       // the view has the screen until EndLive
+  NoTerminal,    // standard output is no terminal or console
+  DumbTerminal,  // POSIX: TERM unset, empty or "dumb": no cursor movement
+  Failed,        // the console refused its own screen
+};
+
+// What ended LiveWait.
+enum class LiveEvent : std::uint8_t {
+  TimedOut,  // the time passed
+  Quit,      // the user typed q
+  Stop,      // a stop request (see BeginLive)
+  Resized,   // the window changed its size
+};
+
 // The longest text TryLockSenders gives for Unavailable, with its zero byte.
 constexpr std::size_t SenderLockReasonMax = 160;
 
@@ -70,6 +86,31 @@ struct StatOsCalls {
   // page, which may turn bytes past ASCII into C1 controls (1252: 0x81,
   // 0x8D, 0x8F, 0x90, 0x9D).
   bool (*TerminalTakesUtf8)();
+  // Takes the terminal or console that standard output is for --live's
+  // full-screen view, and makes SIGINT, SIGTERM and SIGHUP (Windows:
+  // Ctrl+C, Ctrl+Break, closing the console) stop requests, each unless the
+  // parent left it ignored. POSIX: refuses TERM unset, empty or "dumb";
+  // then the alternate screen, the cursor hidden, and a standard input that
+  // is a terminal read key by key without echo. Windows: a screen buffer of
+  // its own made active, the cursor hidden in it, and a console standard
+  // input read key by key. Nothing is changed unless Started.
+  LiveStart (*BeginLive)();
+  // Gives back what BeginLive took: the screen as it was, the cursor shown,
+  // the input's mode restored. Safe to call when the terminal is gone.
+  void (*EndLive)();
+  // The window's size in character cells; false when it cannot be had.
+  bool (*LiveSize)(std::size_t& columns, std::size_t& rows);
+  // Waits up to `milliseconds` for the first of: the key q (or Q), a stop
+  // request, a change of the window's size. Other keys are read and
+  // ignored. A stop asked at any time since BeginLive is never missed.
+  LiveEvent (*LiveWait)(std::uint32_t milliseconds);
+  // Draws `size` bytes of UTF-8 (no control characters; at most as many
+  // characters as the window has columns) from the left edge of row `row`
+  // (0: the top of the window), without scrolling. Returns 0, the failed
+  // write's status, or WriteStopped when a stop request cut a blocked write
+  // short.
+  ConsoleStatus (*DrawRow)(std::size_t row, const char* bytes,
+                           std::size_t size);
 };
 
 extern const StatOsCalls DefaultStatOsCalls;

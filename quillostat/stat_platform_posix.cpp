@@ -1,7 +1,8 @@
 // POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, signal
 // handlers that only set a flag, flock() on a file in a directory of the
-// user's own in /dev/shm for the senders' lock, and the locale's character
-// set for the terminal's.
+// user's own in /dev/shm for the senders' lock, the locale's character set
+// for the terminal's, and plain ANSI sequences (the alternate screen, cursor
+// position, hidden cursor) for --live.
 #include "quillostat/stat_platform.h"
 
 #include <fcntl.h>
@@ -9,8 +10,11 @@
 #include <locale.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -326,6 +330,168 @@ bool TerminalTakesUtf8() {
   return utf8;
 }
 
+// --live. A resize (SIGWINCH) only sets a flag; SIGHUP joins the stop
+// requests, since the view must give the terminal back however it ends.
+volatile std::sig_atomic_t resized = 0;
+void OnResize(int /*signal_number*/) { resized = 1; }
+
+// Standard input's terminal settings before the view, when it is one.
+termios saved_input{};
+bool input_taken = false;
+// Whether keys are read from standard input (cleared once it hangs up).
+bool reading_keys = false;
+
+// Writes all of `bytes` to standard output; a stop request cuts a blocked
+// write short (no SA_RESTART) with WriteStopped.
+ConsoleStatus WriteAll(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(STDOUT_FILENO, bytes, size);
+    if (n < 0) {
+      if (errno != EINTR) return static_cast<ConsoleStatus>(errno);
+      if (stop_requested != 0) return WriteStopped;
+      continue;
+    }
+    if (n == 0) return ENOSPC;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Sequences every terminal emulator since xterm knows: the alternate screen
+// (1049: saves the cursor, switches, clears), the cursor hidden (25), home.
+const char EnterScreen[] = "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J";
+const char LeaveScreen[] = "\x1b[?25h\x1b[?1049l";
+
+LiveStart BeginLive() {
+  if (isatty(STDOUT_FILENO) != 1) return LiveStart::NoTerminal;
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0)
+    return LiveStart::DumbTerminal;
+  CatchStopRequests();
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous {};
+  sigaction(SIGHUP, nullptr, &previous);
+  if (previous.sa_handler != SIG_IGN) {
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGHUP, &action, nullptr);
+    sigaddset(&stop_signals, SIGHUP);
+  }
+  action.sa_handler = OnResize;
+  sigaction(SIGWINCH, &action, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGHUP);
+  sigaddset(&unblock, SIGWINCH);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  // Keys one by one, without echo; Ctrl+C still raises SIGINT (ISIG).
+  if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_input) == 0) {
+    termios raw = saved_input;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    input_taken = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    reading_keys = input_taken;
+  }
+  static_cast<void>(WriteAll(EnterScreen, sizeof(EnterScreen) - 1));
+  return LiveStart::Started;
+}
+
+void EndLive() {
+  static_cast<void>(WriteAll(LeaveScreen, sizeof(LeaveScreen) - 1));
+  if (input_taken) tcsetattr(STDIN_FILENO, TCSANOW, &saved_input);
+  input_taken = false;
+  reading_keys = false;
+}
+
+bool LiveSize(std::size_t& columns, std::size_t& rows) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return false;
+  columns = size.ws_col;
+  rows = size.ws_row;
+  return columns > 0 && rows > 0;
+}
+
+// As PollUnlessStopped, with SIGWINCH among the signals that may end the
+// wait: each is blocked while its flag is looked at, and unblocked in the
+// same step as the wait begins, so none is missed.
+LiveEvent LiveWait(std::uint32_t milliseconds) {
+  const std::uint32_t started = Milliseconds();
+  sigset_t watched = stop_signals;
+  sigaddset(&watched, SIGWINCH);
+  for (;;) {
+    const std::uint32_t elapsed = Milliseconds() - started;
+    if (elapsed >= milliseconds) return LiveEvent::TimedOut;
+    const std::uint32_t left = milliseconds - elapsed;
+    sigset_t outside;
+    sigprocmask(SIG_BLOCK, &watched, &outside);
+    if (stop_requested != 0) {
+      sigprocmask(SIG_SETMASK, &outside, nullptr);
+      return LiveEvent::Stop;
+    }
+    if (resized != 0) {
+      resized = 0;
+      sigprocmask(SIG_SETMASK, &outside, nullptr);
+      return LiveEvent::Resized;
+    }
+    sigset_t during = outside;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+      if (sigismember(&watched, signal_number) == 1)
+        sigdelset(&during, signal_number);
+    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(left / 1000),
+                           static_cast<long>(left % 1000) * 1000000L};
+    const int ready = ppoll(reading_keys ? &entry : nullptr,
+                            reading_keys ? 1 : 0, &timeout, &during);
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
+    if (ready <= 0) continue;  // a signal (looked at above) or the time
+    if ((entry.revents & POLLIN) == 0) {
+      // Hung up or failed: no more keys, the rest is up to SIGHUP.
+      reading_keys = false;
+      continue;
+    }
+    char keys[64];
+    const ssize_t n = read(STDIN_FILENO, keys, sizeof(keys));
+    if (n <= 0) {
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) reading_keys = false;
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i)
+      if (keys[i] == 'q' || keys[i] == 'Q') return LiveEvent::Quit;
+  }
+}
+
+// The cursor put at the row's start, then the row, in one write.
+ConsoleStatus DrawRow(std::size_t row, const char* bytes, std::size_t size) {
+  char position[32];
+  const int n = std::snprintf(position, sizeof(position), "\x1b[%lu;1H",
+                              static_cast<unsigned long>(row + 1));
+  iovec parts[2] = {
+      {position, n > 0 ? static_cast<std::size_t>(n) : 0},
+      {const_cast<char*>(bytes), size},
+  };
+  for (;;) {
+    const ssize_t written = writev(STDOUT_FILENO, parts, 2);
+    if (written < 0 && errno == EINTR) {
+      if (stop_requested != 0) return WriteStopped;
+      continue;
+    }
+    if (written < 0) return static_cast<ConsoleStatus>(errno);
+    // The rest of a short write, as plain writes.
+    auto done = static_cast<std::size_t>(written);
+    if (done < parts[0].iov_len) {
+      const ConsoleStatus status =
+          WriteAll(position + done, parts[0].iov_len - done);
+      if (status != 0) return status;
+      done = parts[0].iov_len;
+    }
+    done -= parts[0].iov_len;
+    return done < size ? WriteAll(bytes + done, size - done) : 0;
+  }
+}
+
 }  // namespace
 
 const StatOsCalls DefaultStatOsCalls = {
@@ -339,6 +505,11 @@ const StatOsCalls DefaultStatOsCalls = {
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = nullptr,
     .TerminalTakesUtf8 = TerminalTakesUtf8,
+    .BeginLive = BeginLive,
+    .EndLive = EndLive,
+    .LiveSize = LiveSize,
+    .LiveWait = LiveWait,
+    .DrawRow = DrawRow,
 };
 
 StatOsCalls StatOs = DefaultStatOsCalls;

@@ -26,6 +26,7 @@ NO_AREA = (b"quillostat: no IO area (Global\\QUILLO_IO: not there; "
 NO_WRITE = b"quillostat: the IO area grants no write access; nothing was sent\n"
 USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
          b"       quillostat --send COMMAND [--timeout SECONDS]\n"
+         b"       quillostat --live [SECONDS]\n"
          b"       quillostat --explain\n"
          b"       quillostat --help | --version\n")
 VIEW_FAILED = (b"quillostat: the IO area can no longer be read or written "
