@@ -8,20 +8,17 @@
 
 namespace {
 
-constexpr const RecordField& SignalPercent =
-    RecordFieldNamed("SignalPercent");
+constexpr const RecordField& SignalPercent = RecordFieldNamed("SignalPercent");
 constexpr const RecordField& SignalDbm = RecordFieldNamed("SignalDbm");
 constexpr const RecordField& DownSpeed = RecordFieldNamed("DownSpeed");
 constexpr const RecordField& UpSpeed = RecordFieldNamed("UpSpeed");
 constexpr const RecordField& NetworkName = RecordFieldNamed("NetworkName");
 constexpr const RecordField& NetworkMode = RecordFieldNamed("NetworkModeCode");
 constexpr const RecordField& Plmn = RecordFieldNamed("Plmn");
-constexpr const RecordField& StatusMessage =
-    RecordFieldNamed("StatusMessage");
+constexpr const RecordField& StatusMessage = RecordFieldNamed("StatusMessage");
 constexpr const RecordField& MiniMessage = RecordFieldNamed("MiniMessage");
 constexpr const RecordField& ErrorMessage = RecordFieldNamed("ErrorMessage");
-constexpr const RecordField& OnlineTime =
-    RecordFieldNamed("OnlineTimeCurrent");
+constexpr const RecordField& OnlineTime = RecordFieldNamed("OnlineTimeCurrent");
 constexpr const RecordField& OfflineTime = RecordFieldNamed("OfflineTime");
 constexpr const RecordField& OnlineTotal = RecordFieldNamed("OnlineTimeTotal");
 constexpr const RecordField& DataVolume = RecordFieldNamed("DataVolumeTotal");
@@ -96,11 +93,10 @@ void ValueOf(const unsigned char* record, const RecordField& field,
 
 // Hours:minutes:seconds, the hours as many digits as they need.
 std::string_view Duration(std::uint64_t seconds, char (&text)[32]) {
-  const int n = std::snprintf(
-      text, sizeof(text), "%llu:%02u:%02u",
-      static_cast<unsigned long long>(seconds / 3600),
-      static_cast<unsigned>(seconds / 60 % 60),
-      static_cast<unsigned>(seconds % 60));
+  const int n = std::snprintf(text, sizeof(text), "%llu:%02u:%02u",
+                              static_cast<unsigned long long>(seconds / 3600),
+                              static_cast<unsigned>(seconds / 60 % 60),
+                              static_cast<unsigned>(seconds % 60));
   return {text, n > 0 ? static_cast<std::size_t>(n) : 0};
 }
 
@@ -112,10 +108,9 @@ void PutWithUnit(RowWriter& row, const unsigned char* record,
   switch (field.Unit) {
     case FieldUnit::BytesPerSecond: {
       char digits[NumberFormMax];
-      row.Put(std::string_view(
-          digits, FormatSpeed(static_cast<std::uint32_t>(
-                                  NumberOf(record, field)),
-                              '.', digits)));
+      row.Put(std::string_view(digits, FormatSpeed(static_cast<std::uint32_t>(
+                                                       NumberOf(record, field)),
+                                                   '.', digits)));
       return row.Put(" kB/s");
     }
     case FieldUnit::Seconds: {
@@ -144,9 +139,9 @@ void PutWithUnit(RowWriter& row, const unsigned char* record,
   }
 }
 
-constexpr std::string_view BlockLevels[8] = {
-    "\u2581", "\u2582", "\u2583", "\u2584",
-    "\u2585", "\u2586", "\u2587", "\u2588"};
+constexpr std::string_view BlockLevels[8] = {"\u2581", "\u2582", "\u2583",
+                                             "\u2584", "\u2585", "\u2586",
+                                             "\u2587", "\u2588"};
 constexpr char AsciiLevels[] = "_.:-=+*#";
 
 std::uint64_t SumOf(const LiveColumn& column, LiveQuantity quantity) {
@@ -207,10 +202,10 @@ enum class RowKind : std::uint8_t {
 };
 
 constexpr RowKind Layout[] = {
-    RowKind::Title,  RowKind::Status,     RowKind::Network,  RowKind::Message,
-    RowKind::Blank,  RowKind::Signal,     RowKind::SignalLine, RowKind::Blank,
-    RowKind::Down,   RowKind::DownLine,   RowKind::Up,       RowKind::UpLine,
-    RowKind::Blank,  RowKind::Online,     RowKind::Data,     RowKind::Blank,
+    RowKind::Title, RowKind::Status,   RowKind::Network,    RowKind::Message,
+    RowKind::Blank, RowKind::Signal,   RowKind::SignalLine, RowKind::Blank,
+    RowKind::Down,  RowKind::DownLine, RowKind::Up,         RowKind::UpLine,
+    RowKind::Blank, RowKind::Online,   RowKind::Data,       RowKind::Blank,
     RowKind::Span,
 };
 
@@ -246,10 +241,9 @@ void PutSpeedRow(RowWriter& row, std::string_view label,
   row.PadTo(LabelWidth + 18);
   row.Put("(line's top ");
   row.Put(std::string_view(
-      digits,
-      FormatSpeed(static_cast<std::uint32_t>(top > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                                               : top),
-                  '.', digits)));
+      digits, FormatSpeed(static_cast<std::uint32_t>(
+                              top > 0xFFFFFFFFu ? 0xFFFFFFFFu : top),
+                          '.', digits)));
   row.Put(" kB/s)");
 }
 
@@ -360,9 +354,8 @@ LiveHistory::LiveHistory(std::uint32_t samples_per_column)
     : samples_per_column_(samples_per_column == 0 ? 1 : samples_per_column) {}
 
 void LiveHistory::Add(const unsigned char* record) {
-  if (count_ == 0 ||
-      columns_[newest_].Samples + columns_[newest_].Gaps >=
-          samples_per_column_) {
+  if (count_ == 0 || columns_[newest_].Samples + columns_[newest_].Gaps >=
+                         samples_per_column_) {
     newest_ = count_ == 0 ? 0 : (newest_ + 1) % LiveColumnsMax;
     columns_[newest_] = LiveColumn{};
     if (count_ < LiveColumnsMax) ++count_;

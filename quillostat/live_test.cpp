@@ -87,8 +87,7 @@ TEST(LiveFrameTest, RowsSayWhatTheRecordHolds) {
   const Screen screen = Build(history, record, 80, 24);
   ASSERT_EQ(screen.Rows.size(), 24u);
   for (const std::string& row : screen.Rows) EXPECT_EQ(row.size(), 80u) << row;
-  EXPECT_EQ(Trimmed(screen.Rows[0]),
-            "Quillo live view - every 1 s - q quits");
+  EXPECT_EQ(Trimmed(screen.Rows[0]), "Quillo live view - every 1 s - q quits");
   EXPECT_EQ(Trimmed(RowOf(screen, "Status")), "Status   Connected");
   EXPECT_EQ(Trimmed(RowOf(screen, "Network")),
             "Network  Nordwind Mobil  UMTS  PLMN 26299");
@@ -156,8 +155,8 @@ TEST(LiveSparklineTest, SignalOnAFixedScaleSpeedsToTheirTop) {
   char out[4 * LiveColumnsMax];
   std::uint64_t top = 0;
   // Newest on the right, the gap as a space, unfilled columns blank.
-  std::string line(out, LiveSparkline(history, LiveQuantity::Signal, 8, false,
-                                      out, top));
+  std::string line(
+      out, LiveSparkline(history, LiveQuantity::Signal, 8, false, out, top));
   EXPECT_EQ(line, "   _=#. ");
   EXPECT_EQ(top, 100u);
   line.assign(out,
@@ -237,8 +236,10 @@ TEST(LiveFrameTest, SmallWindowsLoseBlankRowsThenTheBottom) {
     std::size_t Columns, Rows;
     std::vector<std::string> Starts;  // each row's first characters
   } cases[] = {
-      {80, 13, {"Quillo", "Status", "Network", "Message", "Signal", " ", "Down",
-                " ", "Up ", " ", "Online", "Data", "Lines"}},
+      {80,
+       13,
+       {"Quillo", "Status", "Network", "Message", "Signal", " ", "Down", " ",
+        "Up ", " ", "Online", "Data", "Lines"}},
       {80, 5, {"Quillo", "Status", "Network", "Message", "Signal"}},
       {12, 3, {"Quillo live ", "Status   Con", "Network  Nor"}},
       {1, 1, {"Q"}},
