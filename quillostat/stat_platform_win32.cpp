@@ -1,7 +1,8 @@
 // Windows: the system's ANSI code page through MultiByteToWideChar,
 // GetTickCount, a console control handler that signals an event, a named
 // mutex for the senders' lock, and WriteConsoleW; only ASCII counts as
-// text for a console that gets bytes.
+// text for a console that gets bytes. --live draws into a console screen
+// buffer of its own and reads keys with ReadConsoleInputW (all Windows XP).
 #include "quillostat/stat_platform.h"
 
 #include <windows.h>
@@ -152,6 +153,142 @@ ConsoleStatus WriteConsoleUnits(const char16_t* units, std::size_t count) {
 // is; only ASCII is sure to be text there.
 bool TerminalTakesUtf8() { return false; }
 
+// --live's screen buffer, the one it replaced, and standard input's mode
+// before the view when it is a console.
+HANDLE live_screen = INVALID_HANDLE_VALUE;
+HANDLE live_previous = INVALID_HANDLE_VALUE;
+HANDLE live_input = INVALID_HANDLE_VALUE;
+DWORD saved_input_mode = 0;
+bool input_taken = false;
+
+LiveStart BeginLive() {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (output == INVALID_HANDLE_VALUE || output == nullptr ||
+      !GetConsoleMode(output, &mode))
+    return LiveStart::NoTerminal;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(output, &info)) return LiveStart::Failed;
+  const HANDLE screen = CreateConsoleScreenBuffer(
+      GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return LiveStart::Failed;
+  // As large as the window, so it has no scroll bars; a console that
+  // refuses keeps the size it gave, and rows are drawn into its window.
+  const COORD size{
+      static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1),
+      static_cast<SHORT>(info.srWindow.Bottom - info.srWindow.Top + 1)};
+  SetConsoleScreenBufferSize(screen, size);
+  CONSOLE_CURSOR_INFO cursor{};
+  cursor.dwSize = 1;
+  cursor.bVisible = FALSE;
+  SetConsoleCursorInfo(screen, &cursor);
+  if (!SetConsoleActiveScreenBuffer(screen)) {
+    CloseHandle(screen);
+    return LiveStart::Failed;
+  }
+  live_screen = screen;
+  live_previous = output;
+  CatchStopRequests();
+  // Keys one by one without echo; Ctrl+C stays a control event
+  // (ENABLE_PROCESSED_INPUT); a change of size comes as an input event.
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input != INVALID_HANDLE_VALUE && input != nullptr &&
+      GetConsoleMode(input, &saved_input_mode)) {
+    live_input = input;
+    input_taken = SetConsoleMode(
+                      input, ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT) != 0;
+  }
+  return LiveStart::Started;
+}
+
+void EndLive() {
+  if (input_taken) SetConsoleMode(live_input, saved_input_mode);
+  input_taken = false;
+  live_input = INVALID_HANDLE_VALUE;
+  if (live_screen == INVALID_HANDLE_VALUE) return;
+  SetConsoleActiveScreenBuffer(live_previous);
+  CloseHandle(live_screen);
+  live_screen = INVALID_HANDLE_VALUE;
+}
+
+bool LiveSize(std::size_t& columns, std::size_t& rows) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(live_screen, &info)) return false;
+  columns =
+      static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  rows = static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
+  return true;
+}
+
+// The console's input events until none is left: Quit for q, Resized for a
+// change of the buffer's size; TimedOut when neither came.
+LiveEvent ReadKeys() {
+  LiveEvent found = LiveEvent::TimedOut;
+  for (;;) {
+    DWORD pending = 0;
+    if (!GetNumberOfConsoleInputEvents(live_input, &pending) || pending == 0)
+      return found;
+    INPUT_RECORD records[16];
+    DWORD count = 0;
+    if (!ReadConsoleInputW(live_input, records, 16, &count) || count == 0)
+      return found;
+    for (DWORD i = 0; i < count; ++i) {
+      const INPUT_RECORD& record = records[i];
+      if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+          (record.Event.KeyEvent.uChar.UnicodeChar == L'q' ||
+           record.Event.KeyEvent.uChar.UnicodeChar == L'Q'))
+        return LiveEvent::Quit;
+      if (record.EventType == WINDOW_BUFFER_SIZE_EVENT)
+        found = LiveEvent::Resized;
+    }
+  }
+}
+
+LiveEvent LiveWait(std::uint32_t milliseconds) {
+  const DWORD started = GetTickCount();
+  for (;;) {
+    if (stop_requested != 0) return LiveEvent::Stop;
+    const DWORD elapsed = GetTickCount() - started;
+    if (elapsed >= milliseconds) return LiveEvent::TimedOut;
+    HANDLE handles[2] = {stop_event, live_input};
+    const DWORD count = input_taken ? 2 : 1;
+    const DWORD result =
+        WaitForMultipleObjects(count, handles, FALSE, milliseconds - elapsed);
+    if (stop_requested != 0) return LiveEvent::Stop;
+    if (result == WAIT_OBJECT_0 + 1) {
+      const LiveEvent event = ReadKeys();
+      if (event != LiveEvent::TimedOut) return event;
+    } else if (result == WAIT_FAILED) {
+      Sleep(milliseconds - elapsed);
+    }
+  }
+}
+
+// Written where the row lies in the window, as characters only: a console
+// acts on no control in them and never scrolls for them.
+ConsoleStatus DrawRow(std::size_t row, const char* bytes, std::size_t size) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(live_screen, &info)) return GetLastError();
+  // One UTF-16 unit at most per UTF-8 byte.
+  WCHAR units[4 * 400];
+  if (size > sizeof(units) / sizeof(units[0]))
+    size = sizeof(units) / sizeof(units[0]);
+  const int count =
+      size == 0 ? 0
+                : MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size),
+                                      units, static_cast<int>(size));
+  if (count < 0 || (size > 0 && count == 0)) return GetLastError();
+  const COORD at{
+      info.srWindow.Left,
+      static_cast<SHORT>(info.srWindow.Top + static_cast<SHORT>(row))};
+  DWORD written = 0;
+  if (!WriteConsoleOutputCharacterW(live_screen, units,
+                                    static_cast<DWORD>(count), at, &written))
+    return GetLastError();
+  return 0;
+}
+
 }  // namespace
 
 const StatOsCalls DefaultStatOsCalls = {
@@ -165,6 +302,11 @@ const StatOsCalls DefaultStatOsCalls = {
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = WriteConsoleUnits,
     .TerminalTakesUtf8 = TerminalTakesUtf8,
+    .BeginLive = BeginLive,
+    .EndLive = EndLive,
+    .LiveSize = LiveSize,
+    .LiveWait = LiveWait,
+    .DrawRow = DrawRow,
 };
 
 StatOsCalls StatOs = DefaultStatOsCalls;
