@@ -233,6 +233,17 @@ timed_pair("11", "one `quillostat --json` snapshot, quillosim's IO area (native)
            "static C `write` of the same JSON line", program="quillostat")
 linked_dynamically("11", "b11", "quillostat", "static C `write`")
 
+# A minute of --live at 0.25 s, scaled to an hour; the goal is 1 % of one
+# core: 36 s of CPU per hour.
+live_minutes = rusage_cpu_ms("b12.rusage")
+live_hour_s = statistics.median(live_minutes) * 60 / 1000
+row("12", "CPU (user+sys) of `quillostat --live 0.25` per hour, 80x24 pseudo terminal, "
+    "stand-in `--live` (median of %d one-minute runs, ms: %s; scaled ×60)" % (
+        len(live_minutes), ", ".join("%.1f" % x for x in live_minutes)),
+    "%.2f s per hour (%.3f %% of a core)" % (live_hour_s, live_hour_s / 36),
+    "—", "—", "≤ 36 s (1 % of a core)", live_hour_s <= 36,
+    "%.2f s per hour" % live_hour_s)
+
 # --- Write -------------------------------------------------------------------
 out = []
 out.append("# QuilloU benchmark results\n")
@@ -315,6 +326,10 @@ out.append("""- Builds: native `Release` (`build/bench-native`: quillou and quil
   100 ms (three runs, median; the kernel charges its timer and wake-up work to
   the sleeper, so this is what the polling alone costs here), and the same
   quillou session with an immediate answer (start-up and exit alone).
+- #12: `bench/live_pty.py` runs `quillostat --live 0.25` on a pseudo terminal
+  of 80x24 for 60 s, reading what it draws, then types `q`; `rusage_run` takes
+  the program's user+sys time from wait4. Two runs; their median times 60 is
+  the hour's figure. The stand-in runs with `--live`, so rows change.
 """ % ("; under Wine the bytes are %s native ones" % (
     "identical to the" if figures.get("b2_same_as_native") == "yes" else "NOT identical to the"),
     figures.get("b2_bits", "64")))

@@ -365,6 +365,18 @@ HF_OPTIONS=-N hf_rounds b11 8 10 100 floor "$TOOLS/floor_stat" \
   quillostat "$QSTAT --json" quillostat_dynamic "$QSTATDYN --json"
 stop_sim
 
+# --- 12: CPU time of quillostat --live, four redraws a second ---------------------
+# A minute on a pseudo terminal of 80x24 (bench/live_pty.py reads what it
+# draws), with the stand-in's --live moving the statistics every second, so
+# rows really change; scaled to an hour by report.py.
+stage "12: quillostat --live CPU"
+start_sim --live
+for _ in 1 2; do
+  python3 "$here/live_pty.py" 60 "$TOOLS/rusage_run" "$R/b12.rusage" \
+    "$QSTAT" --live 0.25
+done
+stop_sim
+
 # --- Report ---------------------------------------------------------------------
 fig run_seconds "$(($(date +%s) - started))"
 python3 "$here/report.py" "$R" "$here/RESULTS.md"

@@ -334,6 +334,11 @@ bool TerminalTakesUtf8() {
 // requests, since the view must give the terminal back however it ends.
 volatile std::sig_atomic_t resized = 0;
 void OnResize(int /*signal_number*/) { resized = 1; }
+// Ctrl+Z (SIGTSTP) too only sets a flag: LiveWait gives the terminal back
+// before the process stops, and takes it again once it continues.
+volatile std::sig_atomic_t suspend_requested = 0;
+void OnSuspend(int /*signal_number*/) { suspend_requested = 1; }
+bool catching_suspend = false;
 
 // Standard input's terminal settings before the view, when it is one.
 termios saved_input{};
@@ -363,6 +368,43 @@ ConsoleStatus WriteAll(const char* bytes, std::size_t size) {
 const char EnterScreen[] = "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J";
 const char LeaveScreen[] = "\x1b[?25h\x1b[?1049l";
 
+// Standard input key by key without echo (Ctrl+C still raises SIGINT:
+// ISIG stays), and the alternate screen with the cursor hidden.
+void TakeTerminal() {
+  if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_input) == 0) {
+    termios raw = saved_input;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    input_taken = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    reading_keys = input_taken;
+  }
+  static_cast<void>(WriteAll(EnterScreen, sizeof(EnterScreen) - 1));
+}
+
+void GiveBackTerminal() {
+  static_cast<void>(WriteAll(LeaveScreen, sizeof(LeaveScreen) - 1));
+  if (input_taken) tcsetattr(STDIN_FILENO, TCSANOW, &saved_input);
+  input_taken = false;
+  reading_keys = false;
+}
+
+// Ctrl+Z: the terminal as it was, then the stop SIGTSTP would have made; on
+// SIGCONT the view takes the terminal again.
+void Suspend() {
+  suspend_requested = 0;
+  GiveBackTerminal();
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGTSTP, &action, nullptr);
+  raise(SIGTSTP);
+  // Running again.
+  action.sa_handler = OnSuspend;
+  sigaction(SIGTSTP, &action, nullptr);
+  TakeTerminal();
+}
+
 LiveStart BeginLive() {
   if (isatty(STDOUT_FILENO) != 1) return LiveStart::NoTerminal;
   const char* term = std::getenv("TERM");
@@ -385,26 +427,20 @@ LiveStart BeginLive() {
   sigemptyset(&unblock);
   sigaddset(&unblock, SIGHUP);
   sigaddset(&unblock, SIGWINCH);
-  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-  // Keys one by one, without echo; Ctrl+C still raises SIGINT (ISIG).
-  if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_input) == 0) {
-    termios raw = saved_input;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    input_taken = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-    reading_keys = input_taken;
+  struct sigaction previous_stop {};
+  sigaction(SIGTSTP, nullptr, &previous_stop);
+  if (previous_stop.sa_handler != SIG_IGN) {
+    action.sa_handler = OnSuspend;
+    sigaction(SIGTSTP, &action, nullptr);
+    catching_suspend = true;
+    sigaddset(&unblock, SIGTSTP);
   }
-  static_cast<void>(WriteAll(EnterScreen, sizeof(EnterScreen) - 1));
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  TakeTerminal();
   return LiveStart::Started;
 }
 
-void EndLive() {
-  static_cast<void>(WriteAll(LeaveScreen, sizeof(LeaveScreen) - 1));
-  if (input_taken) tcsetattr(STDIN_FILENO, TCSANOW, &saved_input);
-  input_taken = false;
-  reading_keys = false;
-}
+void EndLive() { GiveBackTerminal(); }
 
 bool LiveSize(std::size_t& columns, std::size_t& rows) {
   winsize size{};
@@ -421,6 +457,7 @@ LiveEvent LiveWait(std::uint32_t milliseconds) {
   const std::uint32_t started = Milliseconds();
   sigset_t watched = stop_signals;
   sigaddset(&watched, SIGWINCH);
+  if (catching_suspend) sigaddset(&watched, SIGTSTP);
   for (;;) {
     const std::uint32_t elapsed = Milliseconds() - started;
     if (elapsed >= milliseconds) return LiveEvent::TimedOut;
@@ -430,6 +467,12 @@ LiveEvent LiveWait(std::uint32_t milliseconds) {
     if (stop_requested != 0) {
       sigprocmask(SIG_SETMASK, &outside, nullptr);
       return LiveEvent::Stop;
+    }
+    if (suspend_requested != 0) {
+      sigprocmask(SIG_SETMASK, &outside, nullptr);
+      Suspend();
+      // Every row again: the screen is a fresh one.
+      return LiveEvent::Resized;
     }
     if (resized != 0) {
       resized = 0;

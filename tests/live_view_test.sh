@@ -5,8 +5,9 @@
 # the view says so; another one starts with a stronger signal and the view
 # goes on with it, its signal line showing the weak past, the gap and the
 # strong present; a resize keeps that history; q gives the shell's screen
-# back with the cursor shown, and exit code 0. Then the same for Ctrl+C, and
-# a dumb terminal and a pipe are refused.
+# back with the cursor shown, and exit code 0. Then Ctrl+Z gives the terminal
+# back and fg takes it again; Ctrl+C, SIGTERM and SIGHUP end the view as q
+# does; a dumb terminal and a pipe are refused.
 #
 # Usage: live_view_test.sh SOURCE_DIR BUILD_DIR
 # BUILD_DIR must hold built quillosim and quillostat; nothing is built here.
@@ -15,7 +16,7 @@
 set -euo pipefail
 # shellcheck source=tests/shell_test_lib.sh
 source "$(dirname "$0")/shell_test_lib.sh"
-require_tools tmux
+require_tools tmux pgrep
 enter_private_shm "$@"
 export LC_ALL=C
 
@@ -77,7 +78,7 @@ start_sim() {
     --set OnlineTimeTotal=8734 --set DataVolumeTotal=2315855 \
     >"$work/sim.out" 2>&1 &
   sim_pid=$!
-  wait_for "the stand-in" grep -q ready "$work/sim.out"
+  wait_for "the stand-in" grep -qs ready "$work/sim.out"
 }
 
 cat >"$work/tmux.conf" <<'EOF'
@@ -168,14 +169,46 @@ echo "q: screen restored, cursor shown, exit 0"
 # ---- Ctrl+C ends it the same way.
 tmux_ send-keys -t live -l 'clear'
 tmux_ send-keys -t live Enter
-tmux_ send-keys -t live -l "$build_dir/quillostat --live; echo \"exit=\$?\""
+tmux_ send-keys -t live -l "$build_dir/quillostat --live"
 tmux_ send-keys -t live Enter
 wait_for "the live view again" on_screen '^Network  Beta'
+# Ctrl+Z first: the shell's screen back while the view is stopped, the view
+# back with fg.
+tmux_ send-keys -t live C-z
+wait_for "the shell after Ctrl+Z" on_screen 'Stopped'
+[ "$(tmux_ display-message -p -t live '#{alternate_on}#{cursor_flag}')" = 01 ] ||
+  fail "Ctrl+Z left the alternate screen or a hidden cursor"
+tmux_ send-keys -t live -l fg
+tmux_ send-keys -t live Enter
+wait_for "the view after fg" on_screen '^Network  Beta'
+[ "$(tmux_ display-message -p -t live '#{alternate_on}#{cursor_flag}')" = 10 ] ||
+  fail "after fg the view is not on the alternate screen with the cursor hidden"
+echo "Ctrl+Z and fg: the terminal given back and taken again"
 tmux_ send-keys -t live C-c
-wait_for "the view to end on Ctrl+C" on_screen '^exit=0$'
+wait_for "the view to end on Ctrl+C" on_screen '^\$ fg$'
+# fg's status is the job's.
+tmux_ send-keys -t live -l 'echo "exit=$?"'
+tmux_ send-keys -t live Enter
+wait_for "the view's exit code" on_screen '^exit=0$'
 [ "$(tmux_ display-message -p -t live '#{alternate_on}#{cursor_flag}')" = 01 ] ||
   fail "Ctrl+C left the alternate screen or a hidden cursor"
 echo "Ctrl+C: screen restored, exit 0"
+
+# ---- SIGTERM and SIGHUP end it the same way.
+shell_pid=$(tmux_ display-message -p -t live '#{pane_pid}')
+for signal in TERM HUP; do
+  tmux_ send-keys -t live -l 'clear'
+  tmux_ send-keys -t live Enter
+  tmux_ send-keys -t live -l "$build_dir/quillostat --live; echo \"exit=\$?\""
+  tmux_ send-keys -t live Enter
+  wait_for "the live view for SIG$signal" on_screen '^Network  Beta'
+  view_pid=$(pgrep -P "$shell_pid" -x quillostat)
+  kill -"$signal" "$view_pid"
+  wait_for "the view to end on SIG$signal" on_screen '^exit=0$'
+  [ "$(tmux_ display-message -p -t live '#{alternate_on}#{cursor_flag}')" = 01 ] ||
+    fail "SIG$signal left the alternate screen or a hidden cursor"
+  echo "SIG$signal: screen restored, exit 0"
+done
 
 # ---- Refused: a dumb terminal, and a pipe.
 tmux_ send-keys -t live -l 'clear'
