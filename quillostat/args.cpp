@@ -67,6 +67,32 @@ bool ParseSeconds(std::string_view text, std::uint32_t& seconds) {
   return true;
 }
 
+// Each of the comma-separated `keys` is a snapshot's key. Otherwise a usage
+// error that shows the first one that is not, with every key there is.
+bool CheckKeys(std::string_view keys, bool utf8, char* error) {
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = keys.find(',', at);
+    const std::size_t end =
+        comma == std::string_view::npos ? keys.size() : comma;
+    const std::string_view key = keys.substr(at, end - at);
+    if (key.empty())
+      return Fail(error, "--get has an empty field name in '%.*s'", keys, utf8);
+    if (!IsSnapshotKey(key)) {
+      char shown[ShownMax];
+      const std::size_t size = ShowArgument(key, utf8, shown);
+      char known[ArgumentErrorMax];
+      const std::size_t known_size = FormatSnapshotKeys(known, sizeof(known));
+      std::snprintf(error, ArgumentErrorMax,
+                    "unknown field '%.*s' for --get; the fields are %.*s",
+                    static_cast<int>(size), shown, static_cast<int>(known_size),
+                    known);
+      return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    at = comma + 1;
+  }
+}
+
 }  // namespace
 
 bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
@@ -78,6 +104,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   };
   bool help = false, version = false, json = false, prometheus = false;
   bool watch = false, send = false, timeout = false, explain = false;
+  bool follow = false, get = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     std::string_view name = argument;
@@ -87,8 +114,8 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       name = argument.substr(0, equals);
       value = argv[i] + equals + 1;
     }
-    const bool takes_value =
-        name == "--watch" || name == "--send" || name == "--timeout";
+    const bool takes_value = name == "--watch" || name == "--send" ||
+                             name == "--timeout" || name == "--get";
     if (takes_value && value == nullptr) {
       if (i + 1 >= argc) return fail("option %.*s needs a value", name);
       value = argv[++i];
@@ -96,7 +123,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       return fail("option %.*s takes no value", name);
     }
     bool* seen = nullptr;
-    if (name == "--help") {
+    if (name == "--help" || name == "-h") {
       seen = &help;
     } else if (name == "--version") {
       seen = &version;
@@ -106,6 +133,11 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       seen = &prometheus;
     } else if (name == "--explain") {
       seen = &explain;
+    } else if (name == "--follow") {
+      seen = &follow;
+    } else if (name == "--get") {
+      seen = &get;
+      options.GetKeys = value;
     } else if (name == "--watch") {
       seen = &watch;
       if (!ParseSeconds(value, options.WatchSeconds))
@@ -140,11 +172,24 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   // --explain prints its own lines and attaches nothing it keeps: no form,
   // watch or command applies to it.
   if (explain) {
-    if (json || prometheus || watch || send || timeout)
+    if (json || prometheus || watch || follow || send || timeout || get)
       return Fail(error, "--explain takes no other option");
     options.Mode = RunMode::Explain;
     return true;
   }
+  // --get prints bare values of one snapshot: no form, watch or command
+  // applies to it.
+  if (get) {
+    if (json || prometheus || watch || follow || send || timeout)
+      return Fail(error,
+                  "--get takes no --json, --prometheus, --watch, --follow, "
+                  "--send or --timeout");
+    if (!CheckKeys(options.GetKeys, utf8_text, error)) return false;
+    options.Mode = RunMode::Get;
+    return true;
+  }
+  if (follow && !watch) return Fail(error, "--follow belongs to --watch");
+  options.Follow = follow;
   if (json && prometheus)
     return Fail(error, "--json and --prometheus exclude each other");
   options.Form = json         ? OutputForm::Json

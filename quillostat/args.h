@@ -4,10 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "quillostat/format.h"
 
-enum class RunMode : std::uint8_t { Snapshot, Send, Explain, Help, Version };
+enum class RunMode : std::uint8_t {
+  Snapshot,
+  Send,
+  Explain,
+  Help,
+  Version,
+  Get
+};
 
 struct StatOptions {
   RunMode Mode = RunMode::Snapshot;
@@ -16,20 +24,26 @@ struct StatOptions {
   const char* Command = nullptr;   // --send, already checked to fit
   std::size_t CommandSize = 0;
   std::uint32_t TimeoutSeconds = 30;
+  // --watch goes on across the manager's ends and restarts.
+  bool Follow = false;
+  // --get: the snapshot keys asked for, separated by commas, each already
+  // checked to be one (IsSnapshotKey).
+  std::string_view GetKeys = {};
 };
 
 // The largest number of seconds --watch and --timeout take.
 constexpr std::uint32_t MaxSeconds = 1000000;
 
-// The usage message's size bound; ParseArguments writes its reason there.
-constexpr std::size_t ArgumentErrorMax = 256;
+// The usage message's size bound, enough for an unknown --get field with
+// every known one listed; ParseArguments writes its reason there.
+constexpr std::size_t ArgumentErrorMax = 768;
 
 // Parses argv[1..argc-1]: options as "--name VALUE" or "--name=VALUE".
 // Returns false on a usage error, with a one-line reason (no line end) in
-// `error`. --help and --version win over everything else that parses. A
-// reason that shows an argument shows a '?' for each control character in
-// it and, unless `utf8_text` says the user's terminal reads UTF-8, for each
-// byte past ASCII.
+// `error`. --help (also -h) and --version win over everything else that
+// parses. A reason that shows an argument shows a '?' for each control
+// character in it and, unless `utf8_text` says the user's terminal reads
+// UTF-8, for each byte past ASCII.
 bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
                     StatOptions& options, char* error);
 

@@ -21,7 +21,8 @@
 namespace {
 
 const char Usage[] =
-    "Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
+    "Usage: quillostat [--json | --prometheus] [--watch SECONDS [--follow]]\n"
+    "       quillostat --get FIELD[,FIELD...]\n"
     "       quillostat --send COMMAND [--timeout SECONDS]\n"
     "       quillostat --explain\n"
     "       quillostat --help | --version\n";
@@ -37,7 +38,16 @@ const char Help[] =
     "  --json             one snapshot as a JSON object on one line\n"
     "  --prometheus       one snapshot in the Prometheus text format (no "
     "--watch)\n"
-    "  --watch SECONDS    a snapshot every SECONDS until interrupted\n"
+    "  --watch SECONDS    a snapshot every SECONDS until interrupted, each led "
+    "by\n"
+    "                     the time it was taken (UTC) and up as 1 or true\n"
+    "  --follow           with --watch: go on when the manager ends or "
+    "restarts;\n"
+    "                     each gap is an entry of its time and up as 0 or "
+    "false\n"
+    "  --get FIELD,...    the values of these snapshot fields alone, one a "
+    "line,\n"
+    "                     in the order asked (control characters escaped)\n"
     "  --send COMMAND     write COMMAND (at most 99 bytes) for the manager; "
     "one\n"
     "                     that begins with ':' waits for the answer and prints "
@@ -46,7 +56,8 @@ const char Help[] =
     "  --explain          for each IO area name, whether QuilloU would attach "
     "it\n"
     "                     and with which access, or why not\n"
-    "  --help, --version  print this help or the version and exit\n"
+    "  -h, --help         print this help and exit\n"
+    "  --version          print the version and exit\n"
     "\n"
     "Exit codes: 0 success; 1 usage error or output failure; 2 no IO area, or\n"
     "not with the access needed; 3 no answer in time, or no senders' lock to\n"
@@ -128,16 +139,24 @@ void ErrorWithReasons(std::string_view before,
   Error(after);
 }
 
+// What a message about a lost manager ends with when the watch follows.
+const char Waiting[] = "; waiting for a manager\n";
+
 // A snapshot attaches the first name that grants reading, as QuilloU (which
 // reads with any right it gets) would; `name` is its index in IoAreaNames.
-bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
+// When none does, says why for each name, then `after` (which ends the
+// line), unless `quiet`.
+bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name,
+                      std::string_view after = "\n", bool quiet = false) {
   AttachVerdict verdicts[2];
   for (name = 0; name < std::size(IoAreaNames); ++name) {
     verdicts[name] =
         AttachWith(IoAreaNames[name], AccessMode::Read, handle, view);
     if (verdicts[name].Reason == AttachReason::Attached) return true;
   }
-  ErrorWithReasons("quillostat: no IO area that may be read ", verdicts, "\n");
+  if (!quiet)
+    ErrorWithReasons("quillostat: no IO area that may be read ", verdicts,
+                     after);
   return false;
 }
 
@@ -166,6 +185,10 @@ bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
   return false;
 }
 
+// Messages without their line end: a following watch adds Waiting.
+const char ViewFailedText[] =
+    "quillostat: the IO area can no longer be read or written (the manager "
+    "shrank or removed it)";
 const char ViewFailed[] =
     "quillostat: the IO area can no longer be read or written (the manager "
     "shrank or removed it)\n";
@@ -183,6 +206,9 @@ int NoSnapshot(OutputForm form, int code) {
   return ExitUsage;
 }
 
+const char RemovedText[] =
+    "quillostat: the IO area was removed or replaced (the manager ended or "
+    "restarted)";
 const char Removed[] =
     "quillostat: the IO area was removed or replaced (the manager ended or "
     "restarted)\n";
@@ -204,51 +230,142 @@ bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
   return TryMapIoArea(IoAreaNames[name], AccessMode::Read, handle, view);
 }
 
+// A single snapshot, or a watch: one every WatchSeconds until a stop
+// request. A watch's entries carry the time they were taken.
+//
+// With Follow, a manager that ends or restarts (or is not there at the
+// start) does not end the watch: the loss is said once on standard error
+// and marked by one gap entry (its time, up as false) in the output, and the
+// names are tried again at once and then each interval, quietly, until a
+// manager is there; its snapshots follow. So a restart between two
+// snapshots shows as a gap too. A stop request ends the watch with 0
+// whether a manager is there or not.
 int RunSnapshots(const StatOptions& options) {
   SectionHandle handle = 0;
   void* view = nullptr;
   std::size_t name = 0;
-  if (!AttachForReading(handle, view, name))
-    return NoSnapshot(options.Form, ExitNoIoArea);
   const bool watch = options.WatchSeconds != 0;
+  const bool follow = options.Follow;
+  bool attached = AttachForReading(handle, view, name, follow ? Waiting : "\n");
+  if (!attached && !follow) return NoSnapshot(options.Form, ExitNoIoArea);
   if (watch) StatOs.CatchStopRequests();
   int code = ExitSuccess;
-  for (bool first = true;; first = false) {
-    if (!first && !StillAttached(handle, view, name)) {
-      Error(Removed);
-      code = ExitViewFailed;
-      break;
-    }
-    const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
-    if (result == SnapshotResult::Failed) {
-      Error(ViewFailed);
-      code = first ? NoSnapshot(options.Form, ExitViewFailed) : ExitViewFailed;
-      break;
-    }
-    if (result == SnapshotResult::Unsettled)
-      Error(
-          "quillostat: the IO area kept changing while it was read; this "
-          "snapshot may mix two moments\n");
-    // Successive snapshots of the line forms are set apart by an empty line;
-    // JSON gives one object per line.
+  bool first_entry = true;
+  // Writes the entry that `format` makes, after an empty line where the
+  // line forms need one between entries (JSON gives one object per line).
+  // False, with `code` set, once the output failed.
+  const auto put = [&](auto format) {
     std::size_t at = 0;
-    if (!first && options.Form != OutputForm::Json) Formatted[at++] = '\n';
-    const std::size_t size =
-        at + FormatSnapshot(Record, options.Form, output_target,
-                            StatOs.DecodeAnsi, Formatted + at);
-    const WriteResult written = Write(Formatted, size, watch);
-    if (written != WriteResult::Written) {
-      // A reader that goes away ends a watch as an interrupt does.
-      code = written == WriteResult::Failed || !watch ? ExitUsage : ExitSuccess;
-      if (written == WriteResult::Closed && !watch)
-        Error("quillostat: standard output was closed\n");
-      break;
+    if (!first_entry && options.Form != OutputForm::Json)
+      Formatted[at++] = '\n';
+    first_entry = false;
+    at += format(Formatted + at);
+    const WriteResult written = Write(Formatted, at, watch);
+    if (written == WriteResult::Written) return true;
+    // A reader that goes away ends a watch as an interrupt does.
+    code = written == WriteResult::Failed || !watch ? ExitUsage : ExitSuccess;
+    if (written == WriteResult::Closed && !watch)
+      Error("quillostat: standard output was closed\n");
+    return false;
+  };
+  // Whether the output's last entry is a gap: a gap is said and marked
+  // once, however many tries it lasts.
+  bool in_gap = false;
+  const auto gap = [&](const char* why) {
+    if (in_gap) return true;
+    in_gap = true;
+    if (why != nullptr) {
+      Error(why);
+      Error(Waiting);
+    }
+    return put([&options](char* out) {
+      return FormatWatchGap(options.Form, StatOs.UtcSeconds(), out);
+    });
+  };
+  for (bool first = true;; first = false) {
+    if (attached && !first && !StillAttached(handle, view, name)) {
+      if (!follow) {
+        Error(Removed);
+        code = ExitViewFailed;
+        break;
+      }
+      CloseIoArea(handle, view);
+      attached = false;
+      if (!gap(RemovedText)) break;
+    }
+    // At the start, AttachForReading has said why it found none.
+    if (!attached && first && !gap(nullptr)) break;
+    if (!attached && !first)
+      attached = AttachForReading(handle, view, name, "", true);
+    if (attached) {
+      const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
+      if (result == SnapshotResult::Failed) {
+        if (!follow) {
+          Error(ViewFailed);
+          code =
+              first ? NoSnapshot(options.Form, ExitViewFailed) : ExitViewFailed;
+          break;
+        }
+        CloseIoArea(handle, view);
+        attached = false;
+        if (!gap(ViewFailedText)) break;
+      } else {
+        if (result == SnapshotResult::Unsettled)
+          Error(
+              "quillostat: the IO area kept changing while it was read; this "
+              "snapshot may mix two moments\n");
+        in_gap = false;
+        const bool written = put([&](char* out) {
+          return watch ? FormatWatchSnapshot(Record, options.Form,
+                                             output_target, StatOs.DecodeAnsi,
+                                             StatOs.UtcSeconds(), out)
+                       : FormatSnapshot(Record, options.Form, output_target,
+                                        StatOs.DecodeAnsi, out);
+        });
+        if (!written) break;
+      }
     }
     if (!watch) break;
     if (StatOs.WaitUnlessStopped(options.WatchSeconds * 1000u)) break;
   }
   CloseIoArea(handle, view);
   return code;
+}
+
+// --get: one snapshot, then the value of each key asked for, one a line, in
+// the order asked. Without a readable IO area, ExitNoIoArea and nothing on
+// standard output, as a snapshot.
+int RunGet(const StatOptions& options) {
+  SectionHandle handle = 0;
+  void* view = nullptr;
+  std::size_t name = 0;
+  if (!AttachForReading(handle, view, name)) return ExitNoIoArea;
+  const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
+  CloseIoArea(handle, view);
+  if (result == SnapshotResult::Failed) {
+    Error(ViewFailed);
+    return ExitViewFailed;
+  }
+  if (result == SnapshotResult::Unsettled)
+    Error(
+        "quillostat: the IO area kept changing while it was read; these "
+        "values may mix two moments\n");
+  const std::string_view keys = options.GetKeys;
+  for (std::size_t at = 0; at <= keys.size();) {
+    std::size_t end = keys.find(',', at);
+    if (end == std::string_view::npos) end = keys.size();
+    const std::size_t size =
+        FormatValue(Record, keys.substr(at, end - at), output_target,
+                    StatOs.DecodeAnsi, Formatted);
+    const WriteResult written = Write(Formatted, size);
+    if (written != WriteResult::Written) {
+      if (written == WriteResult::Closed)
+        Error("quillostat: standard output was closed\n");
+      return ExitUsage;
+    }
+    at = end + 1;
+  }
+  return ExitSuccess;
 }
 
 // How often a sender looks again at a lock another sender holds.
@@ -461,6 +578,8 @@ int RunQuillostat(int argc, const char* const* argv) {
       return RunSend(options);
     case RunMode::Explain:
       return RunExplain();
+    case RunMode::Get:
+      return RunGet(options);
     case RunMode::Snapshot:
       break;
   }

@@ -1,10 +1,10 @@
 // quillostat's own needs from the operating system, beside ioarea/platform.h:
-// the manager's code page, a clock for time-outs, the stop request that ends
-// --watch, the senders' lock, the write to a console that takes UTF-16, and
-// whether the user's terminal reads UTF-8. (Whether an attached object is
-// still the one its name names is ioarea's: Os.CheckAttachment.)
-// stat_platform_posix.cpp and stat_platform_win32.cpp implement the same
-// table; tests swap its entries.
+// the manager's code page, a clock for time-outs, the calendar's clock for a
+// watch's time stamps, the stop request that ends --watch, the senders' lock,
+// the write to a console that takes UTF-16, and whether the user's terminal
+// reads UTF-8. (Whether an attached object is still the one its name names is
+// ioarea's: Os.CheckAttachment.) stat_platform_posix.cpp and
+// stat_platform_win32.cpp implement the same table; tests swap its entries.
 #ifndef QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 #define QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 
@@ -70,6 +70,10 @@ struct StatOsCalls {
   // page, which may turn bytes past ASCII into C1 controls (1252: 0x81,
   // 0x8D, 0x8F, 0x90, 0x9D).
   bool (*TerminalTakesUtf8)();
+  // The system's clock of the calendar: seconds since 1970-01-01T00:00:00Z
+  // (negative before), leap seconds not counted. It may jump either way
+  // when the clock is set; only watch entries' time stamps use it.
+  std::int64_t (*UtcSeconds)();
 };
 
 extern const StatOsCalls DefaultStatOsCalls;

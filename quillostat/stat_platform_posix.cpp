@@ -1,7 +1,7 @@
-// POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC, signal
-// handlers that only set a flag, flock() on a file in a directory of the
-// user's own in /dev/shm for the senders' lock, and the locale's character
-// set for the terminal's.
+// POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC and
+// CLOCK_REALTIME, signal handlers that only set a flag, flock() on a file in
+// a directory of the user's own in /dev/shm for the senders' lock, and the
+// locale's character set for the terminal's.
 #include "quillostat/stat_platform.h"
 
 #include <fcntl.h>
@@ -34,6 +34,12 @@ std::uint32_t Milliseconds() {
   return static_cast<std::uint32_t>(
       static_cast<std::uint64_t>(now.tv_sec) * 1000u +
       static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
+}
+
+std::int64_t UtcSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
 }
 
 // The signals CatchStopRequests made stop requests.
@@ -339,6 +345,7 @@ const StatOsCalls DefaultStatOsCalls = {
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = nullptr,
     .TerminalTakesUtf8 = TerminalTakesUtf8,
+    .UtcSeconds = UtcSeconds,
 };
 
 StatOsCalls StatOs = DefaultStatOsCalls;
