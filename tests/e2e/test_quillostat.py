@@ -342,8 +342,8 @@ def test_read_grant_allows_snapshots_but_no_commands(target, manager, tmp_path):
     (["--send", ":a", "--timeout", "soon"],
      b"--timeout needs whole seconds from 1 to 1000000, not 'soon'"),
     (["--json", "--prometheus"], b"--json and --prometheus exclude each other"),
-    (["--explain", "--json"], b"--explain takes no other option"),
-    (["--send", ":a", "--explain"], b"--explain takes no other option"),
+    (["--explain", "--json"], b"--explain takes no other option but --owner"),
+    (["--send", ":a", "--explain"], b"--explain takes no other option but --owner"),
     (["--frobnicate"], b"unknown option '--frobnicate'"),
     (["STAT"], b"unexpected argument 'STAT'"),
 ])
