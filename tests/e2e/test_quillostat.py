@@ -25,8 +25,9 @@ NO_AREA = (b"quillostat: no IO area (Global\\QUILLO_IO: not there; "
            b"QUILLO_IO: not there); nothing was sent\n")
 NO_WRITE = b"quillostat: the IO area grants no write access; nothing was sent\n"
 USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
-         b"       quillostat --send COMMAND [--timeout SECONDS]\n"
-         b"       quillostat --explain\n"
+         b"                  [--owner USER]\n"
+         b"       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
+         b"       quillostat --explain [--owner USER]\n"
          b"       quillostat --help | --version\n")
 VIEW_FAILED = (b"quillostat: the IO area can no longer be read or written "
                b"(the manager shrank or removed it)\n")
