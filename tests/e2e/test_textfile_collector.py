@@ -196,3 +196,73 @@ def test_owner_lets_root_read_a_service_accounts_manager(target, manager, tmp_pa
     # QuilloU's own rule is unchanged.
     session = target.run("quillou", input=b"quit\n")
     assert b"Access Mode: NONE" in session.stdout
+
+
+# --- README.md's "Monitoring with Prometheus", line by line ---------------------
+
+# Lines that need the real system: checked here only for being what they
+# are; the units they enable pass systemd-analyze verify in
+# scripts/check-install.sh.
+SYSTEM_ONLY = [
+    "apt-get install prometheus prometheus-node-exporter",
+    "systemctl daemon-reload",
+    "systemctl enable --now quillo-textfile.timer",
+]
+DEBIAN_DIR = "/var/lib/prometheus/node-exporter"
+
+
+def readme_section_blocks():
+    """The code blocks of the section (lines indented by 4 or more: list
+    items continue with 2), each as its lines without the block's indent."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("\n## Monitoring with Prometheus\n", 1)[1].split("\n## ", 1)[0]
+    blocks, block = [], []
+    for line in section.split("\n") + [""]:
+        if line.startswith("    "):
+            block.append(line)
+        elif block:
+            indent = len(block[0]) - len(block[0].lstrip(" "))
+            blocks.append([l[indent:] for l in block])
+            block = []
+    return blocks
+
+
+def rule_test_exprs():
+    text = (MONITORING / "quillo.rules.test.yml").read_text()
+    return re.findall(r"^\s+- expr: (.+)$", text, re.M)
+
+
+def test_readme_commands_are_each_run_or_known(target, manager, tmp_path):
+    install, drop_in, queries = readme_section_blocks()
+    # The install: the system's lines, the two of "Installing" (which
+    # scripts/check-install.sh runs), and the look at the published file.
+    text = (ROOT / "README.md").read_text()
+    installing = text.split("\n## Installing\n\n", 1)[1].split("\n\n")[0]
+    assert [l for l in install if l.startswith("cmake ")] == [
+        l[4:] for l in installing.split("\n")]
+    assert [l for l in install if l.split()[0] in ("apt-get", "systemctl")] == SYSTEM_ONLY
+    [look] = [l for l in install if l.startswith("cat ")]
+    assert len(install) == len(SYSTEM_ONLY) + 2 + 1
+    assert look == "cat %s/quillo.prom" % DEBIAN_DIR
+    assert unit_environment()["QUILLO_TEXTFILE_DIR"] == DEBIAN_DIR
+
+    # The drop-in's setting, on a manager run by that account ("nobody"
+    # stands in for "quillo" where root can start one as another user).
+    assert drop_in == ["[Service]", "Environment=QUILLO_OWNER=quillo"]
+    assert "QUILLO_OWNER" in unit_environment()
+    collector = Collector(tmp_path, target.build_dir / "quillostat")
+    manager("--image", target.path(write_image(tmp_path, edge_record())))
+    assert collector.run().returncode == 0
+    shown = subprocess.run(
+        ["sh", "-c", look.replace(DEBIAN_DIR, str(collector.directory))],
+        capture_output=True, env=c_environment(), timeout=PATIENCE)
+    assert (shown.returncode, shown.stdout) == (0, collector.published())
+    assert b"\nquillo_up 1\n" in shown.stdout
+
+    # Each query is computed on known series by `promtool test rules`
+    # (CTest: monitoring_test_rules).
+    assert set(queries) <= set(rule_test_exprs()), queries
+    if shutil.which("promtool"):
+        result = subprocess.run(["promtool", "test", "rules", "quillo.rules.test.yml"],
+                                cwd=MONITORING, capture_output=True, timeout=PATIENCE)
+        assert result.returncode == 0, result.stdout + result.stderr
