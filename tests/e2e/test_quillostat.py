@@ -459,3 +459,14 @@ def test_watch_manager_shrinking_the_object_ends_the_watch_with_four(target, man
     assert bytes(watch.err) == VIEW_FAILED
     out = bytes(watch.out)
     assert out == EDGE_JSON_LINE * (len(out) // len(EDGE_JSON_LINE))
+
+
+@pytest.mark.windows_only("a section has no owner to trust")
+@pytest.mark.parametrize("args", [["--owner", "quillo"], ["--explain", "--owner=0"]])
+def test_owner_is_a_usage_error_on_windows(target, manager, args):
+    manager()
+    result = target.run("quillostat", *args)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == (b"quillostat: --owner is for POSIX systems only: a "
+                             b"Windows section has no owner to trust, only the "
+                             b"rights its creator granted\n" + USAGE)
