@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from helpers import PATIENCE, c_environment, wine
-from record import edge_record, write_image
+from record import write_image
 from test_quillostat_prometheus import (NO_READ, UP_ZERO, hostile_record,  # noqa: F401
                                         promtool, samples)
 
@@ -109,11 +109,14 @@ def windows_folder(target, windows_path):
                         *windows_path[3:].split("\\"))
 
 
-def wine_variable(target, name):
-    result = subprocess.run([wine(target.name), "cmd", "/c", "echo", f"%{name}%"],
+def program_files(target):
+    """Where the collector's default folder lies, as its header says:
+    ProgramW6432, or ProgramFiles where that is not set (a 32-bit prefix)."""
+    result = subprocess.run([wine(target.name), "cmd", "/c", "echo",
+                             "%ProgramW6432%;%ProgramFiles%"],
                             capture_output=True, timeout=PATIENCE, env=c_environment())
-    value = result.stdout.decode().strip()
-    return None if value == f"%{name}%" else value
+    w6432, files = result.stdout.decode().strip().split(";")
+    return files if w6432 == "%ProgramW6432%" else w6432
 
 
 # --- The schtasks lines of README.txt, read, not run -------------------------
@@ -197,15 +200,16 @@ def test_readme_queries_parse(tmp_path):
 
 # --- The default folder, as the scheduled line runs it -----------------------
 
+# Also on the ZIP's own 32-bit programs where they run only under emulation:
+# the shipped batch file, its line ends and quillostat.exe, as scheduled.
+@pytest.mark.smoke
 def test_scheduled_command_publishes_into_the_default_folder(target, manager,
                                                              promtool):
     """The README's first /tr command, with its arguments (none), run from the
-    build: the file goes into windows_exporter's folder under ProgramW6432."""
+    build: the file goes into windows_exporter's folder."""
     [program, *args] = windows_words(schtasks_creates()[0]["/tr"])
     assert program.endswith("\\" + SCRIPT) and args == []
-    program_files = wine_variable(target, "ProgramW6432")
-    assert program_files, "Wine sets ProgramW6432 in its 64-bit prefixes"
-    exporter = windows_folder(target, program_files + "\\windows_exporter")
+    exporter = windows_folder(target, program_files(target) + "\\windows_exporter")
     folder = exporter / "textfile_inputs"
     assert not exporter.exists(), f"{exporter} was left by something else"
     folder.mkdir(parents=True)
