@@ -29,6 +29,9 @@ struct StatOptions {
   // --get: the snapshot keys asked for, separated by commas, each already
   // checked to be one (IsSnapshotKey).
   std::string_view GetKeys = {};
+  // --owner: the user (name, or number) whose objects are trusted besides the
+  // caller's own and root's, as given; null when not given.
+  const char* Owner = nullptr;
 };
 
 // The largest number of seconds --watch and --timeout take.
@@ -37,6 +40,15 @@ constexpr std::uint32_t MaxSeconds = 1000000;
 // The usage message's size bound, enough for an unknown --get field with
 // every known one listed; ParseArguments writes its reason there.
 constexpr std::size_t ArgumentErrorMax = 768;
+
+// The longest part of an argument a usage error shows, in bytes.
+constexpr std::size_t ShownMax = 60;
+
+// `argument` as a usage error shows it, in `shown` (ShownMax bytes): cut to
+// whole characters, with a '?' for each control character and, unless
+// `utf8_text`, for each byte past ASCII. Returns the size written.
+std::size_t ShowArgument(std::string_view argument, bool utf8_text,
+                         char* shown);
 
 // Parses argv[1..argc-1]: options as "--name VALUE" or "--name=VALUE".
 // Returns false on a usage error, with a one-line reason (no line end) in

@@ -175,6 +175,7 @@ const StatOsCalls DefaultStatOsCalls = {
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = WriteConsoleUnits,
     .TerminalTakesUtf8 = TerminalTakesUtf8,
+    .LookUpUser = nullptr,
     .UtcSeconds = UtcSeconds,
 };
 
