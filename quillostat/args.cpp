@@ -12,24 +12,25 @@
 // is UTF-8, each maximal part of an ill-formed sequence is a '?' too; where
 // it is not, every byte past ASCII is: an 8-bit terminal takes 0x80-0x9F for
 // C1 controls, and the argument's bytes may be anything.
-std::size_t ShowArgument(std::string_view detail, bool utf8, char* shown) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(detail.data());
+std::size_t ShowArgument(std::string_view argument, bool utf8_text,
+                         char* shown) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(argument.data());
   std::size_t at = 0;
   std::size_t n = 0;
-  while (at < detail.size()) {
+  while (at < argument.size()) {
     char32_t c = bytes[at];
     std::size_t length = 1;
-    if (utf8 && c >= 0x80)
-      length = DecodeUtf8(bytes + at, detail.size() - at, c);
+    if (utf8_text && c >= 0x80)
+      length = DecodeUtf8(bytes + at, argument.size() - at, c);
     if (at + length > ShownMax) break;
     // DecodeUtf8 gives U+FFFD for each maximal part of an ill-formed
     // sequence; the well-formed U+FFFD is three bytes led by 0xEF.
     const bool ill_formed = c == 0xFFFD && !(length == 3 && bytes[at] == 0xEF);
     const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    if (ill_formed || control || (c >= 0x80 && !utf8)) {
+    if (ill_formed || control || (c >= 0x80 && !utf8_text)) {
       shown[n++] = '?';
     } else {
-      for (std::size_t i = 0; i < length; ++i) shown[n++] = detail[at + i];
+      for (std::size_t i = 0; i < length; ++i) shown[n++] = argument[at + i];
     }
     at += length;
   }
