@@ -7,41 +7,38 @@
 #include "ioarea/io_area.h"
 #include "quillostat/live.h"
 
-namespace {
-
-// The longest part of an argument a usage error shows, in bytes.
-constexpr std::size_t ShownMax = 60;
-
 // The argument as a usage error shows it: cut to whole characters within
 // ShownMax bytes, and with a '?' for each character a terminal could act on
 // (C0, DEL, C1), so a stray escape sequence is not played on it. Where text
 // is UTF-8, each maximal part of an ill-formed sequence is a '?' too; where
 // it is not, every byte past ASCII is: an 8-bit terminal takes 0x80-0x9F for
 // C1 controls, and the argument's bytes may be anything.
-// Returns the size written into `shown` (ShownMax bytes).
-std::size_t ShowArgument(std::string_view detail, bool utf8, char* shown) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(detail.data());
+std::size_t ShowArgument(std::string_view argument, bool utf8_text,
+                         char* shown) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(argument.data());
   std::size_t at = 0;
   std::size_t n = 0;
-  while (at < detail.size()) {
+  while (at < argument.size()) {
     char32_t c = bytes[at];
     std::size_t length = 1;
-    if (utf8 && c >= 0x80)
-      length = DecodeUtf8(bytes + at, detail.size() - at, c);
+    if (utf8_text && c >= 0x80)
+      length = DecodeUtf8(bytes + at, argument.size() - at, c);
     if (at + length > ShownMax) break;
     // DecodeUtf8 gives U+FFFD for each maximal part of an ill-formed
     // sequence; the well-formed U+FFFD is three bytes led by 0xEF.
     const bool ill_formed = c == 0xFFFD && !(length == 3 && bytes[at] == 0xEF);
     const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    if (ill_formed || control || (c >= 0x80 && !utf8)) {
+    if (ill_formed || control || (c >= 0x80 && !utf8_text)) {
       shown[n++] = '?';
     } else {
-      for (std::size_t i = 0; i < length; ++i) shown[n++] = detail[at + i];
+      for (std::size_t i = 0; i < length; ++i) shown[n++] = argument[at + i];
     }
     at += length;
   }
   return n;
 }
+
+namespace {
 
 bool Fail(char* error, const char* format, std::string_view detail, bool utf8) {
   char shown[ShownMax];
@@ -96,6 +93,32 @@ bool ParseLiveSeconds(std::string_view text, std::uint32_t& milliseconds) {
   return true;
 }
 
+// Each of the comma-separated `keys` is a snapshot's key. Otherwise a usage
+// error that shows the first one that is not, with every key there is.
+bool CheckKeys(std::string_view keys, bool utf8, char* error) {
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = keys.find(',', at);
+    const std::size_t end =
+        comma == std::string_view::npos ? keys.size() : comma;
+    const std::string_view key = keys.substr(at, end - at);
+    if (key.empty())
+      return Fail(error, "--get has an empty field name in '%.*s'", keys, utf8);
+    if (!IsSnapshotKey(key)) {
+      char shown[ShownMax];
+      const std::size_t size = ShowArgument(key, utf8, shown);
+      char known[ArgumentErrorMax];
+      const std::size_t known_size = FormatSnapshotKeys(known, sizeof(known));
+      std::snprintf(error, ArgumentErrorMax,
+                    "unknown field '%.*s' for --get; the fields are %.*s",
+                    static_cast<int>(size), shown, static_cast<int>(known_size),
+                    known);
+      return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    at = comma + 1;
+  }
+}
+
 }  // namespace
 
 bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
@@ -107,6 +130,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   };
   bool help = false, version = false, json = false, prometheus = false;
   bool watch = false, send = false, timeout = false, explain = false;
+  bool follow = false, get = false, owner = false;
   bool live = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -117,8 +141,9 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       name = argument.substr(0, equals);
       value = argv[i] + equals + 1;
     }
-    const bool takes_value =
-        name == "--watch" || name == "--send" || name == "--timeout";
+    const bool takes_value = name == "--watch" || name == "--send" ||
+                             name == "--timeout" || name == "--get" ||
+                             name == "--owner";
     // --live's seconds may be left out: the next argument is taken for them
     // unless it is an option.
     if (name == "--live") {
@@ -131,7 +156,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       return fail("option %.*s takes no value", name);
     }
     bool* seen = nullptr;
-    if (name == "--help") {
+    if (name == "--help" || name == "-h") {
       seen = &help;
     } else if (name == "--version") {
       seen = &version;
@@ -141,6 +166,11 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       seen = &prometheus;
     } else if (name == "--explain") {
       seen = &explain;
+    } else if (name == "--follow") {
+      seen = &follow;
+    } else if (name == "--get") {
+      seen = &get;
+      options.GetKeys = value;
     } else if (name == "--watch") {
       seen = &watch;
       if (!ParseSeconds(value, options.WatchSeconds))
@@ -160,6 +190,10 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
             "--live needs seconds from 0.25 to 1000000, at most three "
             "decimals, not '%.*s'",
             value);
+    } else if (name == "--owner") {
+      seen = &owner;
+      if (*value == '\0') return Fail(error, "--owner needs a user name");
+      options.Owner = value;
     } else if (name == "--send") {
       seen = &send;
       options.Command = value;
@@ -181,20 +215,35 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
     return true;
   }
   // --explain prints its own lines and attaches nothing it keeps: no form,
-  // watch or command applies to it.
+  // watch or command applies to it; --owner does, as it changes what would
+  // be attached.
   if (explain) {
-    if (json || prometheus || watch || send || timeout || live)
-      return Fail(error, "--explain takes no other option");
+    if (json || prometheus || watch || follow || send || timeout || get || live)
+      return Fail(error, "--explain takes no other option but --owner");
     options.Mode = RunMode::Explain;
     return true;
   }
-  // The view has its own screen: no form, watch or command applies to it.
+  // The view has its own screen: no form, watch, command or field applies
+  // to it; --owner does, as it changes what would be attached.
   if (live) {
-    if (json || prometheus || watch || send || timeout)
-      return Fail(error, "--live takes no other option");
+    if (json || prometheus || watch || follow || send || timeout || get)
+      return Fail(error, "--live takes no other option but --owner");
     options.Mode = RunMode::Live;
     return true;
   }
+  // --get prints bare values of one snapshot: no form, watch or command
+  // applies to it.
+  if (get) {
+    if (json || prometheus || watch || follow || send || timeout)
+      return Fail(error,
+                  "--get takes no --json, --prometheus, --watch, --follow, "
+                  "--send or --timeout");
+    if (!CheckKeys(options.GetKeys, utf8_text, error)) return false;
+    options.Mode = RunMode::Get;
+    return true;
+  }
+  if (follow && !watch) return Fail(error, "--follow belongs to --watch");
+  options.Follow = follow;
   if (json && prometheus)
     return Fail(error, "--json and --prometheus exclude each other");
   options.Form = json         ? OutputForm::Json

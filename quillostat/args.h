@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "quillostat/format.h"
 
@@ -13,6 +14,7 @@ enum class RunMode : std::uint8_t {
   Explain,
   Help,
   Version,
+  Get,
   Live,
 };
 
@@ -23,6 +25,14 @@ struct StatOptions {
   const char* Command = nullptr;   // --send, already checked to fit
   std::size_t CommandSize = 0;
   std::uint32_t TimeoutSeconds = 30;
+  // --watch goes on across the manager's ends and restarts.
+  bool Follow = false;
+  // --get: the snapshot keys asked for, separated by commas, each already
+  // checked to be one (IsSnapshotKey).
+  std::string_view GetKeys = {};
+  // --owner: the user (name, or number) whose objects are trusted besides the
+  // caller's own and root's, as given; null when not given.
+  const char* Owner = nullptr;
   // --live: milliseconds between two redraws, LiveMinMilliseconds (250) to
   // MaxSeconds * 1000.
   std::uint32_t LiveMilliseconds = 1000;
@@ -31,15 +41,25 @@ struct StatOptions {
 // The largest number of seconds --watch and --timeout take.
 constexpr std::uint32_t MaxSeconds = 1000000;
 
-// The usage message's size bound; ParseArguments writes its reason there.
-constexpr std::size_t ArgumentErrorMax = 256;
+// The usage message's size bound, enough for an unknown --get field with
+// every known one listed; ParseArguments writes its reason there.
+constexpr std::size_t ArgumentErrorMax = 768;
+
+// The longest part of an argument a usage error shows, in bytes.
+constexpr std::size_t ShownMax = 60;
+
+// `argument` as a usage error shows it, in `shown` (ShownMax bytes): cut to
+// whole characters, with a '?' for each control character and, unless
+// `utf8_text`, for each byte past ASCII. Returns the size written.
+std::size_t ShowArgument(std::string_view argument, bool utf8_text,
+                         char* shown);
 
 // Parses argv[1..argc-1]: options as "--name VALUE" or "--name=VALUE".
 // Returns false on a usage error, with a one-line reason (no line end) in
-// `error`. --help and --version win over everything else that parses. A
-// reason that shows an argument shows a '?' for each control character in
-// it and, unless `utf8_text` says the user's terminal reads UTF-8, for each
-// byte past ASCII.
+// `error`. --help (also -h) and --version win over everything else that
+// parses. A reason that shows an argument shows a '?' for each control
+// character in it and, unless `utf8_text` says the user's terminal reads
+// UTF-8, for each byte past ASCII.
 bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
                     StatOptions& options, char* error);
 

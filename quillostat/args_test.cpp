@@ -72,9 +72,75 @@ TEST(ArgumentsTest, AcceptsEachModeAndBothValueSpellings) {
   EXPECT_EQ(p.Options.CommandSize, 99u);
 
   EXPECT_EQ(Parse({"--explain"}).Options.Mode, RunMode::Explain);
+  EXPECT_EQ(Parse({}).Options.Owner, nullptr);
+  // --owner goes with every mode that attaches; the name is kept as given.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--owner", "quillo"},
+        {"--explain", "--owner=quillo"},
+        {"--owner", "quillo", "--send", ":status", "--timeout", "5"},
+        {"--prometheus", "--owner", "quillo"},
+        {"--watch", "5", "--json", "--owner", "quillo"}}) {
+    p = Parse(arguments);
+    ASSERT_TRUE(p.Ok) << p.Error;
+    ASSERT_NE(p.Options.Owner, nullptr);
+    EXPECT_EQ(std::string(p.Options.Owner), "quillo");
+  }
   EXPECT_EQ(Parse({"--explain", "--help"}).Options.Mode, RunMode::Help);
   EXPECT_EQ(Parse({"--json", "--help"}).Options.Mode, RunMode::Help);
   EXPECT_EQ(Parse({"--version"}).Options.Mode, RunMode::Version);
+  EXPECT_EQ(Parse({"-h"}).Options.Mode, RunMode::Help);
+  EXPECT_EQ(Parse({"--get", "nonsense", "-h"}).Options.Mode, RunMode::Help);
+
+  p = Parse({"--watch", "1", "--follow", "--json"});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.Mode, RunMode::Snapshot);
+  EXPECT_TRUE(p.Options.Follow);
+  EXPECT_FALSE(Parse({"--watch", "1"}).Options.Follow);
+
+  // Keys in the order given, repeats and the mode's name included.
+  p = Parse({"--get", "signal_dbm,network_mode,signal_dbm"});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.Mode, RunMode::Get);
+  EXPECT_EQ(p.Options.GetKeys, "signal_dbm,network_mode,signal_dbm");
+  p = Parse({"--get", "plmn", "--owner", "quillo"});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.Mode, RunMode::Get);
+  EXPECT_STREQ(p.Options.Owner, "quillo");
+  p = Parse({"--get=error_message"});
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Options.GetKeys, "error_message");
+}
+
+// An unknown field names every field there is, on the one line, within the
+// message's bound.
+TEST(ArgumentsTest, UnknownGetFieldListsEveryKnownOne) {
+  const std::string known =
+      "struct_length, struct_version, program_version, process_counter, "
+      "data_volume_kbytes, online_time_total_minutes, online_time_seconds, "
+      "offline_time_seconds, up_speed_bytes_per_second, "
+      "down_speed_bytes_per_second, network_mode_code, network_mode, "
+      "signal_raw, signal_percent, signal_dbm, network_name, plmn, lac, "
+      "cell_id, status_message, mini_message, error_message";
+  struct Case {
+    std::string Keys;
+    std::string Shown;
+  };
+  for (const Case& test : std::vector<Case>{
+           {"signal", "signal"},
+           {"signal_dbm,time", "time"},
+           {"signal_dbm,answer_text", "answer_text"},
+           {"Signal_dbm", "Signal_dbm"},
+           {"signal_dbm,\x1b[2J", "?[2J"},
+           {std::string("\x1B]0;t\x07") + std::string(80, 'x'),
+            "?]0;t?" + std::string(54, 'x')},
+       }) {
+    SCOPED_TRACE(test.Keys);
+    const Parsed p = Parse({"--get", test.Keys});
+    EXPECT_FALSE(p.Ok);
+    EXPECT_EQ(p.Error, "unknown field '" + test.Shown +
+                           "' for --get; the fields are " + known);
+    EXPECT_LT(p.Error.size(), ArgumentErrorMax - 1);
+  }
 }
 
 TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
@@ -113,13 +179,21 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--prometheus", "--watch", "1"}, "--prometheus takes no --watch"},
       {{"--watch=5", "--prometheus"}, "--prometheus takes no --watch"},
       {{"--timeout", "5"}, "--timeout belongs to --send"},
-      {{"--explain", "--json"}, "--explain takes no other option"},
-      {{"--prometheus", "--explain"}, "--explain takes no other option"},
-      {{"--explain", "--watch", "1"}, "--explain takes no other option"},
-      {{"--explain", "--send", ":a"}, "--explain takes no other option"},
-      {{"--timeout=5", "--explain"}, "--explain takes no other option"},
+      {{"--explain", "--json"}, "--explain takes no other option but --owner"},
+      {{"--prometheus", "--explain"},
+       "--explain takes no other option but --owner"},
+      {{"--explain", "--watch", "1"},
+       "--explain takes no other option but --owner"},
+      {{"--explain", "--send", ":a"},
+       "--explain takes no other option but --owner"},
+      {{"--timeout=5", "--explain"},
+       "--explain takes no other option but --owner"},
       {{"--explain", "--explain"}, "option --explain given twice"},
       {{"--explain=1"}, "option --explain takes no value"},
+      {{"--owner"}, "option --owner needs a value"},
+      {{"--owner", ""}, "--owner needs a user name"},
+      {{"--owner="}, "--owner needs a user name"},
+      {{"--owner", "a", "--owner", "b"}, "option --owner given twice"},
       {{"--send", ":a", "--json"},
        "--send takes no --json, --prometheus or --watch"},
       {{"--send", ":a", "--watch", "1"},
@@ -132,6 +206,42 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--send", ":a\nb"}, "the command must not hold a line end"},
       {{"--send", std::string(100, 'c')},
        "the command is longer than 99 bytes"},
+      {{"--follow"}, "--follow belongs to --watch"},
+      {{"--json", "--follow"}, "--follow belongs to --watch"},
+      {{"--watch", "1", "--follow", "--follow"}, "option --follow given twice"},
+      {{"--follow=1"}, "option --follow takes no value"},
+      {{"--get"}, "option --get needs a value"},
+      {{"--get", ""}, "--get has an empty field name in ''"},
+      {{"--get", "signal_dbm,"},
+       "--get has an empty field name in 'signal_dbm,'"},
+      {{"--get", ",plmn"}, "--get has an empty field name in ',plmn'"},
+      {{"--get", "plmn,,lac"}, "--get has an empty field name in 'plmn,,lac'"},
+      {{"--get", "plmn", "--get", "lac"}, "option --get given twice"},
+      {{"--get", "plmn", "lac"}, "unexpected argument 'lac'"},
+      {{"--get", "plmn", "--json"},
+       "--get takes no --json, --prometheus, --watch, --follow, --send or "
+       "--timeout"},
+      {{"--prometheus", "--get", "plmn"},
+       "--get takes no --json, --prometheus, --watch, --follow, --send or "
+       "--timeout"},
+      {{"--get", "plmn", "--watch", "1"},
+       "--get takes no --json, --prometheus, --watch, --follow, --send or "
+       "--timeout"},
+      {{"--get", "plmn", "--send", ":a"},
+       "--get takes no --json, --prometheus, --watch, --follow, --send or "
+       "--timeout"},
+      {{"--get", "plmn", "--timeout", "5"},
+       "--get takes no --json, --prometheus, --watch, --follow, --send or "
+       "--timeout"},
+      {{"--get", "plmn", "--follow"},
+       "--get takes no --json, --prometheus, --watch, --follow, --send or "
+       "--timeout"},
+      {{"--get", "plmn", "--explain"},
+       "--explain takes no other option but --owner"},
+      {{"--explain", "--watch", "1", "--follow"},
+       "--explain takes no other option but --owner"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-h=1"}, "unknown option '-h=1'"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Reason);
@@ -213,6 +323,12 @@ TEST(ArgumentsTest, LiveTakesOptionalSecondsDownToAQuarter) {
     EXPECT_EQ(p.Options.Mode, RunMode::Live);
     EXPECT_EQ(p.Options.LiveMilliseconds, c.Milliseconds) << c.Given.back();
   }
+  // --owner applies: it changes which objects the view may attach.
+  const Parsed owned = Parse({"--live", "0.5", "--owner", "quillo"});
+  ASSERT_TRUE(owned.Ok) << owned.Error;
+  EXPECT_EQ(owned.Options.Mode, RunMode::Live);
+  EXPECT_EQ(owned.Options.LiveMilliseconds, 500u);
+  EXPECT_STREQ(owned.Options.Owner, "quillo");
   const struct {
     std::vector<std::string> Given;
     std::string Error;
@@ -238,12 +354,15 @@ TEST(ArgumentsTest, LiveTakesOptionalSecondsDownToAQuarter) {
       {{"--live="},
        "--live needs seconds from 0.25 to 1000000, at most three decimals, "
        "not ''"},
-      {{"--live", "1", "--json"}, "--live takes no other option"},
-      {{"--watch", "1", "--live"}, "--live takes no other option"},
-      {{"--live", "--send", ":x"}, "--live takes no other option"},
-      {{"--live", "--explain"}, "--explain takes no other option"},
+      {{"--live", "1", "--json"}, "--live takes no other option but --owner"},
+      {{"--watch", "1", "--live"}, "--live takes no other option but --owner"},
+      {{"--live", "--send", ":x"}, "--live takes no other option but --owner"},
+      {{"--live", "--explain"}, "--explain takes no other option but --owner"},
       {{"--live", "1", "2"}, "unexpected argument '2'"},
       {{"--live", "--live"}, "option --live given twice"},
+      {{"--live", "--get", "signal_dbm"},
+       "--live takes no other option but --owner"},
+      {{"--live", "--follow"}, "--live takes no other option but --owner"},
   };
   for (const auto& c : refused) {
     const Parsed p = Parse(c.Given);

@@ -105,7 +105,8 @@ struct Escape {
   std::string_view Text;
 };
 
-// The answer of --send: a line of its own, escaped as C would.
+// The answer of --send and the texts of --get: a line of its own, escaped
+// as C would.
 constexpr Escape AnswerEscapes[] = {
     {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
 constexpr Escape JsonEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},
@@ -431,10 +432,55 @@ void ForEachKey(Put put) {
   }
 }
 
+// A watch's own entries never shadow a field's key.
+constexpr bool WatchKeysAreNoFieldKeys() {
+  for (const RecordField& field : RecordFields) {
+    if (field.Key == WatchTimeKey || field.Key == WatchUpKey) return false;
+  }
+  return ModeNameKey != WatchTimeKey && ModeNameKey != WatchUpKey;
+}
+static_assert(WatchKeysAreNoFieldKeys(),
+              "a watch's time and up keys must differ from every field's");
+
+// What leads a watch's snapshot or stands for a gap in it.
+struct WatchStamp {
+  std::int64_t UtcSeconds;
+  bool Up;
+};
+
+void PutTime(Writer& w, std::int64_t utc_seconds) {
+  char text[UtcTimeSize];
+  FormatUtcTime(utc_seconds, text);
+  w.Put(std::string_view(text, sizeof(text)));
+}
+
+// The time and up as key=value lines; the time is digits, '-', ':', 'T' and
+// 'Z' alone, so it needs no quotes.
+void PutKeyValueStamp(Writer& w, const WatchStamp& stamp) {
+  w.Put(WatchTimeKey);
+  w.Put('=');
+  PutTime(w, stamp.UtcSeconds);
+  w.Put('\n');
+  w.Put(WatchUpKey);
+  w.Put(stamp.Up ? "=1\n" : "=0\n");
+}
+
+// The time and up as JSON members, without the braces.
+void PutJsonStamp(Writer& w, const WatchStamp& stamp) {
+  w.Put('"');
+  w.Put(WatchTimeKey);
+  w.Put("\":\"");
+  PutTime(w, stamp.UtcSeconds);
+  w.Put("\",\"");
+  w.Put(WatchUpKey);
+  w.Put(stamp.Up ? "\":true" : "\":false");
+}
+
 // Numbers, the version and the mode name need no quotes: digits, '.', '-'
 // and letters only.
 void PutKeyValue(Writer& w, const unsigned char* record, OutputTarget target,
-                 AnsiDecoder decode) {
+                 AnsiDecoder decode, const WatchStamp* stamp = nullptr) {
+  if (stamp != nullptr) PutKeyValueStamp(w, *stamp);
   ForEachKey(
       [&](std::string_view key, const RecordField& field, bool mode_name) {
         w.Put(key);
@@ -449,8 +495,13 @@ void PutKeyValue(Writer& w, const unsigned char* record, OutputTarget target,
 }
 
 void PutJson(Writer& w, const unsigned char* record, OutputTarget target,
-             AnsiDecoder decode) {
+             AnsiDecoder decode, const WatchStamp* stamp = nullptr) {
   char separator = '{';
+  if (stamp != nullptr) {
+    w.Put('{');
+    PutJsonStamp(w, *stamp);
+    separator = ',';
+  }
   ForEachKey(
       [&](std::string_view key, const RecordField& field, bool mode_name) {
         w.Put(separator);
@@ -612,6 +663,158 @@ std::size_t SnapshotKeyCount() {
   std::size_t count = 0;
   ForEachKey([&count](std::string_view, const RecordField&, bool) { ++count; });
   return count;
+}
+
+std::size_t FormatWatchSnapshot(const unsigned char* record, OutputForm form,
+                                OutputTarget target, AnsiDecoder decode,
+                                std::int64_t utc_seconds, char* out) {
+  const WatchStamp stamp{utc_seconds, true};
+  Writer w(out);
+  switch (form) {
+    case OutputForm::KeyValue:
+      PutKeyValue(w, record, target, decode, &stamp);
+      break;
+    case OutputForm::Json:
+      PutJson(w, record, target, decode, &stamp);
+      break;
+    case OutputForm::Prometheus:
+      PutPrometheus(w, record, target, decode);
+      break;
+  }
+  return w.Size;
+}
+
+std::size_t FormatWatchGap(OutputForm form, std::int64_t utc_seconds,
+                           char* out) {
+  const WatchStamp stamp{utc_seconds, false};
+  Writer w(out);
+  switch (form) {
+    case OutputForm::KeyValue:
+      PutKeyValueStamp(w, stamp);
+      break;
+    case OutputForm::Json:
+      w.Put('{');
+      PutJsonStamp(w, stamp);
+      w.Put("}\n");
+      break;
+    case OutputForm::Prometheus:
+      PutUp(w, false);
+      break;
+  }
+  return w.Size;
+}
+
+namespace {
+
+// Days from 1970-01-01 to year-month-day of the proleptic Gregorian
+// calendar, and back: the calendar repeats every 400 years (146097 days),
+// and a year counted from March puts the leap day at its end.
+struct CivilDate {
+  std::int64_t Year;
+  unsigned Month;  // 1-12
+  unsigned Day;    // 1-31
+};
+
+CivilDate DateOfDays(std::int64_t days) {
+  days += 719468;  // from 0000-03-01
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era = (day_of_era - day_of_era / 1460 +
+                                day_of_era / 36524 - day_of_era / 146096) /
+                               365;
+  const unsigned day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned month_from_march = (5 * day_of_year + 2) / 153;
+  const unsigned day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+  const unsigned month =
+      month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+  const std::int64_t year =
+      static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr std::int64_t FirstShownSecond = -62167219200;
+constexpr std::int64_t LastShownSecond = 253402300799;
+
+void PutDigits(char* out, std::uint64_t value, std::size_t count) {
+  for (std::size_t i = count; i > 0; --i) {
+    out[i - 1] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
+void FormatUtcTime(std::int64_t seconds, char* out) {
+  if (seconds < FirstShownSecond) seconds = FirstShownSecond;
+  if (seconds > LastShownSecond) seconds = LastShownSecond;
+  // Floor division: a second before 1970 belongs to the day before.
+  std::int64_t days = seconds / 86400;
+  std::int64_t of_day = seconds % 86400;
+  if (of_day < 0) {
+    of_day += 86400;
+    --days;
+  }
+  const CivilDate date = DateOfDays(days);
+  const auto second = static_cast<std::uint64_t>(of_day);
+  PutDigits(out, static_cast<std::uint64_t>(date.Year), 4);
+  out[4] = '-';
+  PutDigits(out + 5, date.Month, 2);
+  out[7] = '-';
+  PutDigits(out + 8, date.Day, 2);
+  out[10] = 'T';
+  PutDigits(out + 11, second / 3600, 2);
+  out[13] = ':';
+  PutDigits(out + 14, second / 60 % 60, 2);
+  out[16] = ':';
+  PutDigits(out + 17, second % 60, 2);
+  out[19] = 'Z';
+}
+
+bool IsSnapshotKey(std::string_view key) {
+  bool found = false;
+  ForEachKey([&](std::string_view each, const RecordField&, bool) {
+    if (each == key) found = true;
+  });
+  return found;
+}
+
+std::size_t FormatSnapshotKeys(char* out, std::size_t size) {
+  std::size_t at = 0;
+  bool full = false;
+  ForEachKey([&](std::string_view key, const RecordField&, bool) {
+    const std::string_view separator = at == 0 ? "" : ", ";
+    if (full || separator.size() + key.size() > size - at) {
+      full = true;
+      return;
+    }
+    std::memcpy(out + at, separator.data(), separator.size());
+    at += separator.size();
+    std::memcpy(out + at, key.data(), key.size());
+    at += key.size();
+  });
+  return at;
+}
+
+std::size_t FormatValue(const unsigned char* record, std::string_view key,
+                        OutputTarget target, AnsiDecoder decode, char* out) {
+  Writer w(out);
+  ForEachKey(
+      [&](std::string_view each, const RecordField& field, bool mode_name) {
+        if (each != key) return;
+        if (mode_name) {
+          w.Put(NetworkModeName(Unsigned(record, field.Where)));
+        } else if (field.Kind == FieldKind::Text) {
+          // One line whatever the text holds: the answer's escapes.
+          PutText(w, record + field.Where.Offset, field.Where.Size,
+                  OutputForm::KeyValue, target, decode);
+        } else {
+          PutValue(w, field, record, OutputForm::KeyValue, target, decode);
+        }
+        w.Put('\n');
+      });
+  return w.Size;
 }
 
 std::size_t FormatNoSnapshot(OutputForm form, char* out) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "ioarea/io_area.h"
 
@@ -68,6 +69,51 @@ std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
 
 // How many keys a snapshot's key=value lines and JSON object hold.
 std::size_t SnapshotKeyCount();
+
+// The size of FormatUtcTime's text: "YYYY-MM-DDTHH:MM:SSZ".
+constexpr std::size_t UtcTimeSize = 20;
+
+// `seconds` since 1970-01-01T00:00:00Z (negative before it) as an RFC 3339
+// time in UTC to the second, in the proleptic Gregorian calendar. A time
+// before year 0000 or after 9999, which four digits cannot show, is held at
+// the first or last second of that range. Writes UtcTimeSize bytes.
+void FormatUtcTime(std::int64_t seconds, char* out);
+
+// The keys of a watch's own entries, which no field of the record may take:
+// when a snapshot was taken, and whether the record could be read then.
+constexpr std::string_view WatchTimeKey = "time";
+constexpr std::string_view WatchUpKey = "up";
+
+// One snapshot of a watch: FormatSnapshot's, led by the time it was taken
+// (`utc_seconds`, as FormatUtcTime shows it) and up as true, as
+// "time=...\nup=1\n" lines or the members "time":"...","up":true first.
+// Prometheus has its own time stamps and its own up gauge: its snapshot is
+// FormatSnapshot's alone.
+std::size_t FormatWatchSnapshot(const unsigned char* record, OutputForm form,
+                                OutputTarget target, AnsiDecoder decode,
+                                std::int64_t utc_seconds, char* out);
+
+// A watch's entry for a time no record could be read (the manager had
+// ended): the time and up as false alone, "time=...\nup=0\n" or
+// {"time":"...","up":false}, then a line feed; for Prometheus what
+// FormatNoSnapshot gives. `out` holds at least FormattedMax bytes.
+std::size_t FormatWatchGap(OutputForm form, std::int64_t utc_seconds,
+                           char* out);
+
+// Whether `key` is one of a snapshot's keys (key=value's and JSON's), the
+// names --get takes.
+bool IsSnapshotKey(std::string_view key);
+
+// The snapshot's keys in their order, separated by ", ", cut to whole keys
+// within `size` bytes; returns the size written into `out`.
+std::size_t FormatSnapshotKeys(char* out, std::size_t size);
+
+// The value of `key` (IsSnapshotKey) in `record` alone, then a line feed:
+// a number or the mode name as key=value shows it, a text bare and on one
+// line, escaped as FormatAnswer escapes. Writes at most FormattedMax bytes
+// into `out` and returns how many; nothing for a key that is none.
+std::size_t FormatValue(const unsigned char* record, std::string_view key,
+                        OutputTarget target, AnsiDecoder decode, char* out);
 
 // What a form prints when no snapshot could be taken: for Prometheus the
 // quillo_up gauge at 0, so a scraper tells a missing manager from a stale

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -495,6 +498,175 @@ TEST(AnswerTest, AnswerIsEscapedLikeAValueAndEndsWithALineFeed) {
         answer, sizeof(answer), OutputTarget::Exact, DecodeWindows1252, out);
     EXPECT_EQ(std::string(out, size), test.Expected);
   }
+}
+
+std::string FormatTime(std::int64_t seconds) {
+  char out[UtcTimeSize];
+  FormatUtcTime(seconds, out);
+  return std::string(out, sizeof(out));
+}
+
+TEST(UtcTimeTest, KnownInstantsAcrossLeapYearsAndPastThe32BitEnd) {
+  struct Case {
+    std::int64_t Seconds;
+    const char* Expected;
+  };
+  for (const Case& test : std::vector<Case>{
+           {0, "1970-01-01T00:00:00Z"},
+           {-1, "1969-12-31T23:59:59Z"},
+           {-86400, "1969-12-31T00:00:00Z"},
+           {-86401, "1969-12-30T23:59:59Z"},
+           {951782400, "2000-02-29T00:00:00Z"},  // divisible by 400: leap
+           {951868800, "2000-03-01T00:00:00Z"},
+           {1709164800, "2024-02-29T00:00:00Z"},
+           {1735689599, "2024-12-31T23:59:59Z"},
+           {1797176400, "2026-12-13T15:40:00Z"},
+           {2147483647, "2038-01-19T03:14:07Z"},
+           {2147483648, "2038-01-19T03:14:08Z"},
+           {4107542399, "2100-02-28T23:59:59Z"},
+           {4107542400, "2100-03-01T00:00:00Z"},  // by 100, not 400: none
+           {-2203977600, "1900-02-28T00:00:00Z"},
+           {-2203891200, "1900-03-01T00:00:00Z"},
+           {-62167219200, "0000-01-01T00:00:00Z"},
+           {-62162121600, "0000-02-29T00:00:00Z"},  // year 0 is a leap year
+           {-62162035200, "0000-03-01T00:00:00Z"},
+           {253402300799, "9999-12-31T23:59:59Z"},
+           // Four digits cannot show more: held at the ends.
+           {253402300800, "9999-12-31T23:59:59Z"},
+           {INT64_MAX, "9999-12-31T23:59:59Z"},
+           {-62167219201, "0000-01-01T00:00:00Z"},
+           {INT64_MIN, "0000-01-01T00:00:00Z"},
+       }) {
+    EXPECT_EQ(FormatTime(test.Seconds), test.Expected) << test.Seconds;
+  }
+}
+
+// Every day from 0000-01-01 to 9999-12-31 follows the one before by the
+// Gregorian rules, worked out here on their own.
+TEST(UtcTimeTest, EveryDayFollowsTheDayBefore) {
+  const auto leap = [](int year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  };
+  int year = 0, month = 1, day = 1;
+  char expected[64];
+  for (std::int64_t seconds = -62167219200; seconds <= 253402300799 - 86399;
+       seconds += 86400) {
+    std::snprintf(expected, sizeof(expected), "%04d-%02d-%02dT23:59:59Z", year,
+                  month, day);
+    // The last second of the day, the one that shows the most digits.
+    const std::string shown = FormatTime(seconds + 86399);
+    if (shown != expected) {
+      ADD_FAILURE() << "at " << seconds << ": " << shown << " for " << expected;
+      return;
+    }
+    const int days_in_month[] = {
+        31, leap(year) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (++day > days_in_month[month - 1]) {
+      day = 1;
+      if (++month > 12) {
+        month = 1;
+        ++year;
+      }
+    }
+  }
+  EXPECT_EQ(year, 10000);
+}
+
+TEST_F(EdgeRecordTest, WatchEntriesLeadWithTheTimeAndUp) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+  char out[FormattedMax];
+  const std::int64_t at = 1797176400;
+  for (const OutputForm form : {OutputForm::KeyValue, OutputForm::Json}) {
+    const std::string snapshot = Format(record, form);
+    const std::string watched(
+        out, FormatWatchSnapshot(bytes, form, OutputTarget::Exact,
+                                 DecodeWindows1252, at, out));
+    const std::string gap(out, FormatWatchGap(form, at, out));
+    if (form == OutputForm::KeyValue) {
+      EXPECT_EQ(watched, "time=2026-12-13T15:40:00Z\nup=1\n" + snapshot);
+      EXPECT_EQ(gap, "time=2026-12-13T15:40:00Z\nup=0\n");
+    } else {
+      EXPECT_EQ(watched, "{\"time\":\"2026-12-13T15:40:00Z\",\"up\":true," +
+                             snapshot.substr(1));
+      EXPECT_EQ(gap, "{\"time\":\"2026-12-13T15:40:00Z\",\"up\":false}\n");
+    }
+  }
+  // Prometheus keeps its own time stamps and up gauge.
+  EXPECT_EQ(std::string(out, FormatWatchSnapshot(bytes, OutputForm::Prometheus,
+                                                 OutputTarget::Exact,
+                                                 DecodeWindows1252, at, out)),
+            Format(record, OutputForm::Prometheus));
+  const std::string up_zero(out, FormatNoSnapshot(OutputForm::Prometheus, out));
+  EXPECT_EQ(std::string(out, FormatWatchGap(OutputForm::Prometheus, at, out)),
+            up_zero);
+}
+
+TEST_F(EdgeRecordTest, ValuesAreTheKeyValueLinesValuesBare) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+  char out[FormattedMax];
+  // Every key gives its own line of the key=value snapshot, the text's
+  // quotes aside (the edge texts hold no character either form escapes).
+  const std::string lines = Format(record, OutputForm::KeyValue);
+  std::size_t keys = 0;
+  for (std::size_t at = 0; at < lines.size(); ++keys) {
+    const std::size_t end = lines.find('\n', at);
+    const std::string line = lines.substr(at, end - at);
+    at = end + 1;
+    const std::string key = line.substr(0, line.find('='));
+    std::string value = line.substr(key.size() + 1);
+    if (value.starts_with('\'')) value = value.substr(1, value.size() - 2);
+    ASSERT_TRUE(IsSnapshotKey(key)) << key;
+    EXPECT_EQ(std::string(out, FormatValue(bytes, key, OutputTarget::Exact,
+                                           DecodeWindows1252, out)),
+              value + "\n");
+  }
+  EXPECT_EQ(keys, SnapshotKeyCount());
+  for (const char* none : {"", "time", "up", "answer_text", "Signal_dbm",
+                           "signal_dbm ", "NetworkName"}) {
+    EXPECT_FALSE(IsSnapshotKey(none)) << none;
+    EXPECT_EQ(
+        FormatValue(bytes, none, OutputTarget::Exact, DecodeWindows1252, out),
+        0u);
+  }
+}
+
+// A text is one line whatever it holds: the answer's escapes, for every
+// target; past ASCII only where the terminal cannot take it.
+TEST(ValueTest, TextsAreOneLineWithControlsEscaped) {
+  char record[IoAreaSize] = {};
+  SetText(record, QUILLOU_IO_FIELD(NetworkName),
+          "a\\b\nc\r\td'\"\x1B[2J\x7F\x81\xE4");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+  struct Case {
+    OutputTarget Target;
+    std::string Expected;
+  };
+  for (const Case& test : std::vector<Case>{
+           {OutputTarget::Exact,
+            "a\\\\b\\nc\\r\\td'\"\\x1b[2J\\x7f\\x81\xC3\xA4\n"},
+           {OutputTarget::Utf8Terminal,
+            "a\\\\b\\nc\\r\\td'\"\\x1b[2J\\x7f\\x81\xC3\xA4\n"},
+           {OutputTarget::AsciiTerminal,
+            "a\\\\b\\nc\\r\\td'\"\\x1b[2J\\x7f\\x81\\xe4\n"},
+       }) {
+    char out[FormattedMax];
+    EXPECT_EQ(std::string(out, FormatValue(bytes, "network_name", test.Target,
+                                           DecodeWindows1252, out)),
+              test.Expected);
+  }
+}
+
+TEST(ValueTest, KeysAreListedInOrderAndCutToWholeKeys) {
+  char out[768];
+  const std::string all(out, FormatSnapshotKeys(out, sizeof(out)));
+  EXPECT_TRUE(all.starts_with("struct_length, struct_version, "));
+  EXPECT_TRUE(all.ends_with(", mini_message, error_message"));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), ',')),
+            SnapshotKeyCount() - 1);
+  EXPECT_NE(all.find(", network_mode_code, network_mode, "), std::string::npos);
+  EXPECT_EQ(std::string(out, FormatSnapshotKeys(out, 30)),
+            "struct_length, struct_version");
+  EXPECT_EQ(FormatSnapshotKeys(out, 5), 0u);
 }
 
 // The terminal's character set as the locale's name gives it.

@@ -22,10 +22,12 @@
 namespace {
 
 const char Usage[] =
-    "Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
-    "       quillostat --send COMMAND [--timeout SECONDS]\n"
-    "       quillostat --live [SECONDS]\n"
-    "       quillostat --explain\n"
+    "Usage: quillostat [--json | --prometheus] [--watch SECONDS [--follow]]\n"
+    "                  [--owner USER]\n"
+    "       quillostat --get FIELD[,FIELD...] [--owner USER]\n"
+    "       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
+    "       quillostat --live [SECONDS] [--owner USER]\n"
+    "       quillostat --explain [--owner USER]\n"
     "       quillostat --help | --version\n";
 
 static_assert(MaxCommandLength == 99, "the help below names the limit");
@@ -39,7 +41,16 @@ const char Help[] =
     "  --json             one snapshot as a JSON object on one line\n"
     "  --prometheus       one snapshot in the Prometheus text format (no "
     "--watch)\n"
-    "  --watch SECONDS    a snapshot every SECONDS until interrupted\n"
+    "  --watch SECONDS    a snapshot every SECONDS until interrupted, each led "
+    "by\n"
+    "                     the time it was taken (UTC) and up as 1 or true\n"
+    "  --follow           with --watch: go on when the manager ends or "
+    "restarts;\n"
+    "                     each gap is an entry of its time and up as 0 or "
+    "false\n"
+    "  --get FIELD,...    the values of these snapshot fields alone, one a "
+    "line,\n"
+    "                     in the order asked (control characters escaped)\n"
     "  --send COMMAND     write COMMAND (at most 99 bytes) for the manager; "
     "one\n"
     "                     that begins with ':' waits for the answer and prints "
@@ -51,7 +62,11 @@ const char Help[] =
     "  --explain          for each IO area name, whether QuilloU would attach "
     "it\n"
     "                     and with which access, or why not\n"
-    "  --help, --version  print this help or the version and exit\n"
+    "  --owner USER       also attach an object of USER (a name, or a user "
+    "id),\n"
+    "                     not only your own and root's (POSIX)\n"
+    "  -h, --help         print this help and exit\n"
+    "  --version          print the version and exit\n"
     "\n"
     "Exit codes: 0 success; 1 usage error or output failure; 2 no IO area, or\n"
     "not with the access needed; 3 no answer in time, or no senders' lock to\n"
@@ -104,6 +119,10 @@ WriteResult Write(const char* bytes, std::size_t size, bool watch = false) {
   return WriteResult::Failed;
 }
 
+// The user --owner names, whose objects pass the owner rule as the caller's
+// own and root's do; empty without --owner. Set at start.
+TrustedOwner trusted_owner;
+
 // Room for "(NAME: reason; NAME: reason)" over both names.
 constexpr std::size_t ReasonsMax =
     2 * (sizeof("Global\\QUILLO_IO: ; ") + VerdictTextMax) + 2;
@@ -133,23 +152,31 @@ void ErrorWithReasons(std::string_view before,
   Error(after);
 }
 
+// What a message about a lost manager ends with when the watch follows.
+const char Waiting[] = "; waiting for a manager\n";
+
 // A snapshot attaches the first name that grants reading, as QuilloU (which
 // reads with any right it gets) would; `name` is its index in IoAreaNames.
 // Without a word: each name's verdict is left in `verdicts`.
 bool TryAttachForReading(SectionHandle& handle, void*& view, std::size_t& name,
                          AttachVerdict (&verdicts)[2]) {
   for (name = 0; name < std::size(IoAreaNames); ++name) {
-    verdicts[name] =
-        AttachWith(IoAreaNames[name], AccessMode::Read, handle, view);
+    verdicts[name] = AttachWith(IoAreaNames[name], AccessMode::Read, handle,
+                                view, trusted_owner);
     if (verdicts[name].Reason == AttachReason::Attached) return true;
   }
   return false;
 }
 
-bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
+// When none does, says why for each name, then `after` (which ends the
+// line), unless `quiet`.
+bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name,
+                      std::string_view after = "\n", bool quiet = false) {
   AttachVerdict verdicts[2];
   if (TryAttachForReading(handle, view, name, verdicts)) return true;
-  ErrorWithReasons("quillostat: no IO area that may be read ", verdicts, "\n");
+  if (!quiet)
+    ErrorWithReasons("quillostat: no IO area that may be read ", verdicts,
+                     after);
   return false;
 }
 
@@ -162,10 +189,12 @@ bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
 bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
   AttachVerdict verdicts[2];
   for (name = 0; name < std::size(IoAreaNames); ++name) {
-    if (TryMapIoArea(IoAreaNames[name], AccessMode::Write, handle, view))
+    if (AttachWith(IoAreaNames[name], AccessMode::Write, handle, view,
+                   trusted_owner)
+            .Reason == AttachReason::Attached)
       return true;
-    verdicts[name] =
-        AttachWith(IoAreaNames[name], AccessMode::Read, handle, view);
+    verdicts[name] = AttachWith(IoAreaNames[name], AccessMode::Read, handle,
+                                view, trusted_owner);
     if (verdicts[name].Reason == AttachReason::Attached) {
       CloseIoArea(handle, view);
       Error(
@@ -178,6 +207,10 @@ bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
   return false;
 }
 
+// Messages without their line end: a following watch adds Waiting.
+const char ViewFailedText[] =
+    "quillostat: the IO area can no longer be read or written (the manager "
+    "shrank or removed it)";
 const char ViewFailed[] =
     "quillostat: the IO area can no longer be read or written (the manager "
     "shrank or removed it)\n";
@@ -195,6 +228,9 @@ int NoSnapshot(OutputForm form, int code) {
   return ExitUsage;
 }
 
+const char RemovedText[] =
+    "quillostat: the IO area was removed or replaced (the manager ended or "
+    "restarted)";
 const char Removed[] =
     "quillostat: the IO area was removed or replaced (the manager ended or "
     "restarted)\n";
@@ -213,54 +249,147 @@ bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
       break;
   }
   CloseIoArea(handle, view);
-  return TryMapIoArea(IoAreaNames[name], AccessMode::Read, handle, view);
+  return AttachWith(IoAreaNames[name], AccessMode::Read, handle, view,
+                    trusted_owner)
+             .Reason == AttachReason::Attached;
 }
 
+// A single snapshot, or a watch: one every WatchSeconds until a stop
+// request. A watch's entries carry the time they were taken.
+//
+// With Follow, a manager that ends or restarts (or is not there at the
+// start) does not end the watch: the loss is said once on standard error
+// and marked by one gap entry (its time, up as false) in the output, and the
+// names are tried again at once and then each interval, quietly, until a
+// manager is there; its snapshots follow. So a restart between two
+// snapshots shows as a gap too. A stop request ends the watch with 0
+// whether a manager is there or not.
 int RunSnapshots(const StatOptions& options) {
   SectionHandle handle = 0;
   void* view = nullptr;
   std::size_t name = 0;
-  if (!AttachForReading(handle, view, name))
-    return NoSnapshot(options.Form, ExitNoIoArea);
   const bool watch = options.WatchSeconds != 0;
+  const bool follow = options.Follow;
+  bool attached = AttachForReading(handle, view, name, follow ? Waiting : "\n");
+  if (!attached && !follow) return NoSnapshot(options.Form, ExitNoIoArea);
   if (watch) StatOs.CatchStopRequests();
   int code = ExitSuccess;
-  for (bool first = true;; first = false) {
-    if (!first && !StillAttached(handle, view, name)) {
-      Error(Removed);
-      code = ExitViewFailed;
-      break;
-    }
-    const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
-    if (result == SnapshotResult::Failed) {
-      Error(ViewFailed);
-      code = first ? NoSnapshot(options.Form, ExitViewFailed) : ExitViewFailed;
-      break;
-    }
-    if (result == SnapshotResult::Unsettled)
-      Error(
-          "quillostat: the IO area kept changing while it was read; this "
-          "snapshot may mix two moments\n");
-    // Successive snapshots of the line forms are set apart by an empty line;
-    // JSON gives one object per line.
+  bool first_entry = true;
+  // Writes the entry that `format` makes, after an empty line where the
+  // line forms need one between entries (JSON gives one object per line).
+  // False, with `code` set, once the output failed.
+  const auto put = [&](auto format) {
     std::size_t at = 0;
-    if (!first && options.Form != OutputForm::Json) Formatted[at++] = '\n';
-    const std::size_t size =
-        at + FormatSnapshot(Record, options.Form, output_target,
-                            StatOs.DecodeAnsi, Formatted + at);
-    const WriteResult written = Write(Formatted, size, watch);
-    if (written != WriteResult::Written) {
-      // A reader that goes away ends a watch as an interrupt does.
-      code = written == WriteResult::Failed || !watch ? ExitUsage : ExitSuccess;
-      if (written == WriteResult::Closed && !watch)
-        Error("quillostat: standard output was closed\n");
-      break;
+    if (!first_entry && options.Form != OutputForm::Json)
+      Formatted[at++] = '\n';
+    first_entry = false;
+    at += format(Formatted + at);
+    const WriteResult written = Write(Formatted, at, watch);
+    if (written == WriteResult::Written) return true;
+    // A reader that goes away ends a watch as an interrupt does.
+    code = written == WriteResult::Failed || !watch ? ExitUsage : ExitSuccess;
+    if (written == WriteResult::Closed && !watch)
+      Error("quillostat: standard output was closed\n");
+    return false;
+  };
+  // Whether the output's last entry is a gap: a gap is said and marked
+  // once, however many tries it lasts.
+  bool in_gap = false;
+  const auto gap = [&](const char* why) {
+    if (in_gap) return true;
+    in_gap = true;
+    if (why != nullptr) {
+      Error(why);
+      Error(Waiting);
+    }
+    return put([&options](char* out) {
+      return FormatWatchGap(options.Form, StatOs.UtcSeconds(), out);
+    });
+  };
+  for (bool first = true;; first = false) {
+    if (attached && !first && !StillAttached(handle, view, name)) {
+      if (!follow) {
+        Error(Removed);
+        code = ExitViewFailed;
+        break;
+      }
+      CloseIoArea(handle, view);
+      attached = false;
+      if (!gap(RemovedText)) break;
+    }
+    // At the start, AttachForReading has said why it found none.
+    if (!attached && first && !gap(nullptr)) break;
+    if (!attached && !first)
+      attached = AttachForReading(handle, view, name, "", true);
+    if (attached) {
+      const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
+      if (result == SnapshotResult::Failed) {
+        if (!follow) {
+          Error(ViewFailed);
+          code =
+              first ? NoSnapshot(options.Form, ExitViewFailed) : ExitViewFailed;
+          break;
+        }
+        CloseIoArea(handle, view);
+        attached = false;
+        if (!gap(ViewFailedText)) break;
+      } else {
+        if (result == SnapshotResult::Unsettled)
+          Error(
+              "quillostat: the IO area kept changing while it was read; this "
+              "snapshot may mix two moments\n");
+        in_gap = false;
+        const bool written = put([&](char* out) {
+          return watch ? FormatWatchSnapshot(Record, options.Form,
+                                             output_target, StatOs.DecodeAnsi,
+                                             StatOs.UtcSeconds(), out)
+                       : FormatSnapshot(Record, options.Form, output_target,
+                                        StatOs.DecodeAnsi, out);
+        });
+        if (!written) break;
+      }
     }
     if (!watch) break;
     if (StatOs.WaitUnlessStopped(options.WatchSeconds * 1000u)) break;
   }
   CloseIoArea(handle, view);
   return code;
+}
+
+// --get: one snapshot, then the value of each key asked for, one a line, in
+// the order asked. Without a readable IO area, ExitNoIoArea and nothing on
+// standard output, as a snapshot.
+int RunGet(const StatOptions& options) {
+  SectionHandle handle = 0;
+  void* view = nullptr;
+  std::size_t name = 0;
+  if (!AttachForReading(handle, view, name)) return ExitNoIoArea;
+  const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
+  CloseIoArea(handle, view);
+  if (result == SnapshotResult::Failed) {
+    Error(ViewFailed);
+    return ExitViewFailed;
+  }
+  if (result == SnapshotResult::Unsettled)
+    Error(
+        "quillostat: the IO area kept changing while it was read; these "
+        "values may mix two moments\n");
+  const std::string_view keys = options.GetKeys;
+  for (std::size_t at = 0; at <= keys.size();) {
+    std::size_t end = keys.find(',', at);
+    if (end == std::string_view::npos) end = keys.size();
+    const std::size_t size =
+        FormatValue(Record, keys.substr(at, end - at), output_target,
+                    StatOs.DecodeAnsi, Formatted);
+    const WriteResult written = Write(Formatted, size);
+    if (written != WriteResult::Written) {
+      if (written == WriteResult::Closed)
+        Error("quillostat: standard output was closed\n");
+      return ExitUsage;
+    }
+    at = end + 1;
+  }
+  return ExitSuccess;
 }
 
 // How often a sender looks again at a lock another sender holds.
@@ -400,26 +529,34 @@ int RunSend(const StatOptions& options) {
 // --explain: each name in QuilloU's order, tried with every right as QuilloU
 // tries them, and released at once; one line per name saying whether QuilloU
 // would attach it and with which right, or why not. A later name that would
-// attach too is marked: QuilloU takes the first. Exit 0 when a name would be
-// attached, ExitNoIoArea otherwise.
+// attach too is marked: QuilloU takes the first. With --owner, the trusted
+// user's object is judged as quillostat --owner would, and one attached only
+// through that trust says so, since QuilloU would pass it over. Exit 0 when a
+// name would be attached, ExitNoIoArea otherwise.
 int RunExplain() {
-  constexpr std::size_t LineMax = 2 * sizeof("Global\\QUILLO_IO") +
-                                  sizeof(": , but  comes first\n") +
-                                  VerdictTextMax;
+  constexpr std::size_t LineMax =
+      2 * sizeof("Global\\QUILLO_IO") + sizeof(": , but  comes first\n") +
+      sizeof(" through --owner (user 4294967295's; QuilloU would not)") +
+      VerdictTextMax;
   const char* first = nullptr;
   for (const char* name : IoAreaNames) {
     SectionHandle handle = 0;
     void* view = nullptr;
-    const AttachVerdict verdict = AttachName(name, handle, view);
+    const AttachVerdict verdict = AttachName(name, handle, view, trusted_owner);
     char line[LineMax];
     int n = 0;
     if (verdict.Reason == AttachReason::Attached) {
       CloseIoArea(handle, view);
-      n = std::snprintf(line, sizeof(line), "%s: would attach with %s%s%s%s\n",
-                        name, AccessModeName(verdict.Mode),
-                        first != nullptr ? ", but " : "",
-                        first != nullptr ? first : "",
-                        first != nullptr ? " comes first" : "");
+      char trust[64] = "";
+      if (verdict.ThroughTrust)
+        std::snprintf(trust, sizeof(trust),
+                      " through --owner (user %lu's; QuilloU would not)",
+                      static_cast<unsigned long>(verdict.Detail));
+      n = std::snprintf(
+          line, sizeof(line), "%s: would attach with %s%s%s%s%s\n", name,
+          AccessModeName(verdict.Mode), trust, first != nullptr ? ", but " : "",
+          first != nullptr ? first : "",
+          first != nullptr ? " comes first" : "");
       if (first == nullptr) first = name;
     } else {
       char why[VerdictTextMax];
@@ -589,6 +726,55 @@ int PrintText(std::string_view first, std::string_view second) {
   return ExitSuccess;
 }
 
+// The user id --owner names into trusted_owner: the user of that name, else
+// a number taken as a user id (for a user the system knows elsewhere than
+// in its own user database). False, with the message written, when there is
+// none: an unknown user is a usage error, and so is --owner where the system
+// has no owners to trust.
+bool ResolveOwner(const char* owner, bool utf8_text) {
+  trusted_owner.reset();
+  if (owner == nullptr) return true;
+  if (StatOs.LookUpUser == nullptr) {
+    Error(
+        "quillostat: --owner is for POSIX systems only: a Windows section "
+        "has no owner to trust, only the rights its creator granted\n");
+    Error(Usage);
+    return false;
+  }
+  std::uint64_t user = 0;
+  char reason[UserLookupReasonMax] = {};
+  switch (StatOs.LookUpUser(owner, user, reason)) {
+    case UserLookup::Found:
+      trusted_owner = user;
+      return true;
+    case UserLookup::Failed:
+      Error("quillostat: --owner: cannot look the user up (");
+      Error(std::string_view(reason, std::strlen(reason)));
+      Error(")\n");
+      return false;
+    case UserLookup::Unknown:
+      break;
+  }
+  const std::string_view given(owner);
+  std::uint64_t number = 0;
+  bool digits = given.size() <= 10;
+  for (const char c : given) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (digits && number <= 0xFFFFFFFFu) {
+    trusted_owner = number;
+    return true;
+  }
+  char shown[ShownMax];
+  const std::size_t size = ShowArgument(given, utf8_text, shown);
+  Error("quillostat: --owner: no user named '");
+  Error(std::string_view(shown, size));
+  Error("'\n");
+  Error(Usage);
+  return false;
+}
+
 }  // namespace
 
 int RunQuillostat(int argc, const char* const* argv) {
@@ -607,6 +793,9 @@ int RunQuillostat(int argc, const char* const* argv) {
     Error(Usage);
     return ExitUsage;
   }
+  if (options.Mode != RunMode::Help && options.Mode != RunMode::Version &&
+      !ResolveOwner(options.Owner, terminal_takes_utf8))
+    return ExitUsage;
   switch (options.Mode) {
     case RunMode::Help:
       return PrintText(Usage, Help);
@@ -616,6 +805,8 @@ int RunQuillostat(int argc, const char* const* argv) {
       return RunSend(options);
     case RunMode::Explain:
       return RunExplain();
+    case RunMode::Get:
+      return RunGet(options);
     case RunMode::Live:
       return RunLive(options, terminal_takes_utf8);
     case RunMode::Snapshot:

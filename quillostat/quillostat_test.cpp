@@ -53,6 +53,12 @@ bool FakeTerminalTakesUtf8() { return terminal_utf8; }
 std::uint32_t fake_now = 0;
 std::uint32_t FakeMilliseconds() { return fake_now; }
 
+// The calendar's clock, set by the test; a watch's fake waits move it.
+std::int64_t fake_utc = 0;
+std::int64_t FakeUtcSeconds() { return fake_utc; }
+// 2026-12-13T15:40:00Z
+constexpr std::int64_t SomeUtc = 1797176400;
+
 // The senders' lock and the attachment check, played by the test; both
 // record their calls among the fake system's.
 FakeSystem* fake_system = nullptr;
@@ -91,6 +97,8 @@ class QuillostatTest : public ::testing::Test {
     StatOs = DefaultStatOsCalls;
     StatOs.DecodeAnsi = DecodeWindows1252;
     StatOs.Milliseconds = FakeMilliseconds;
+    fake_utc = SomeUtc;
+    StatOs.UtcSeconds = FakeUtcSeconds;
     StatOs.CatchStopRequests = [] {};
     StatOs.WriteOutputUnlessStopped = [](const char* bytes, std::size_t size) {
       return Os.WriteOutput(bytes, size);
@@ -348,13 +356,140 @@ TEST_F(QuillostatTest, ExplainSaysForEachNameWhatQuilloUWouldDo) {
   }
 }
 
+// A fake user database: quillo is user 1001.
+UserLookup FakeLookUpUser(const char* name, std::uint64_t& user, char* reason) {
+  fake_system->Calls.push_back("user " + std::string(name));
+  if (std::string(name) == "broken") {
+    std::strcpy(reason, "/etc/passwd: Permission denied");
+    return UserLookup::Failed;
+  }
+  if (std::string(name) != "quillo") return UserLookup::Unknown;
+  user = 1001;
+  return UserLookup::Found;
+}
+
+// --owner USER trusts USER's objects besides the caller's and root's: a
+// snapshot, --send and --explain take the manager run by that account, and
+// every message that passes an object over names the trusted user. Another
+// user's object stays refused.
+TEST_F(QuillostatTest, OwnerTrustsThatUsersObjectsAndSaysSo) {
+  StatOs.LookUpUser = FakeLookUpUser;
+  Place(Global, AllRights, Object(1002));
+  Place(Local, AllRights, Object(1001));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--owner", "quillo"}, {"--owner=1001"}}) {
+    system.Out.clear();
+    system.Err.clear();
+    EXPECT_EQ(Run(arguments), ExitSuccess);
+    EXPECT_NE(system.Out.find("network_name='"), std::string::npos);
+    EXPECT_EQ(system.Err, "");
+  }
+
+  system.Out.clear();
+  EXPECT_EQ(Run({"--explain", "--owner", "quillo"}), ExitSuccess);
+  EXPECT_EQ(system.Out,
+            "Global\\QUILLO_IO: belongs to user 1002, neither you, root nor "
+            "the trusted user 1001\n"
+            "QUILLO_IO: would attach with WRITE through --owner (user 1001's; "
+            "QuilloU would not)\n");
+  // Without --owner the same objects are QuilloU's: neither is attached.
+  system.Out.clear();
+  EXPECT_EQ(Run({"--explain"}), ExitNoIoArea);
+  EXPECT_EQ(system.Out,
+            "Global\\QUILLO_IO: belongs to user 1002, neither you nor root\n"
+            "QUILLO_IO: belongs to user 1001, neither you nor root\n");
+
+  system.Out.clear();
+  system.Calls.clear();
+  EXPECT_EQ(Run({"--send", "connect", "--owner", "quillo"}), ExitSuccess);
+  EXPECT_NE(
+      std::find(system.Calls.begin(), system.Calls.end(), "map 2 WRITE 984"),
+      system.Calls.end());
+  EXPECT_FALSE(Changed().empty());
+
+  // Trusting another user leaves both passed over, and the message says
+  // whom quillostat trusted.
+  std::memcpy(record, before, IoAreaSize);
+  system.Sections.clear();
+  Place(Global, AllRights, Object(1002));
+  system.Err.clear();
+  system.Out.clear();
+  EXPECT_EQ(Run({"--prometheus", "--owner", "1003"}), ExitNoIoArea);
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO: "
+            "belongs to user 1002, neither you, root nor the trusted user "
+            "1003; QUILLO_IO: not there)\n");
+  EXPECT_TRUE(system.Out.ends_with("quillo_up 0\n"));
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// An --owner that names nobody is a usage error, before anything is
+// attached; a user database that cannot be read ends the run with its
+// reason; where objects have no owner (Windows) --owner is refused.
+TEST_F(QuillostatTest, OwnerThatCannotBeResolvedIsAUsageError) {
+  Place(Local, AllRights, Object(1000));
+  const struct {
+    std::vector<std::string> Arguments;
+    bool Lookup;  // a user database at all
+    std::string Message;
+    bool Usage;
+  } cases[] = {
+      {{"--owner", "nosuchuser"},
+       true,
+       "quillostat: --owner: no user named 'nosuchuser'\n",
+       true},
+      {{"--explain", "--owner=qu\x1b[2Jillo"},
+       true,
+       "quillostat: --owner: no user named 'qu?[2Jillo'\n",
+       true},
+      // Beyond any user id: not taken for a number.
+      {{"--owner", "4294967296"},
+       true,
+       "quillostat: --owner: no user named '4294967296'\n",
+       true},
+      {{"--owner", "broken"},
+       true,
+       "quillostat: --owner: cannot look the user up (/etc/passwd: "
+       "Permission denied)\n",
+       false},
+      {{"--send", ":status", "--owner", "quillo"},
+       false,
+       "quillostat: --owner is for POSIX systems only: a Windows section has "
+       "no owner to trust, only the rights its creator granted\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    StatOs.LookUpUser = c.Lookup ? FakeLookUpUser : nullptr;
+    system.Calls.clear();
+    system.Err.clear();
+    system.Out.clear();
+    EXPECT_EQ(Run(c.Arguments), ExitUsage);
+    for (const std::string& call : system.Calls)
+      EXPECT_TRUE(call.starts_with("user ")) << call;
+    EXPECT_EQ(system.Out, "");
+    const std::string usage = "Usage: quillostat [--json | --prometheus]";
+    EXPECT_EQ(system.Err.substr(0, c.Message.size()), c.Message);
+    EXPECT_EQ(system.Err.size() > c.Message.size(), c.Usage);
+    if (c.Usage) {
+      EXPECT_TRUE(system.Err.substr(c.Message.size()).starts_with(usage));
+    }
+  }
+  EXPECT_TRUE(Changed().empty());
+  // --help needs no user.
+  StatOs.LookUpUser = FakeLookUpUser;
+  system.Calls.clear();
+  EXPECT_EQ(Run({"--help", "--owner", "nosuchuser"}), ExitSuccess);
+  EXPECT_TRUE(system.Calls.empty());
+}
+
 // --explain takes no other option; output that cannot be written is a
 // failure, not an answer.
 TEST_F(QuillostatTest, ExplainRefusesOtherOptionsAndReportsOutputFailure) {
   Grant(Global, AllRights);
   EXPECT_EQ(Run({"--explain", "--json"}), ExitUsage);
   EXPECT_TRUE(system.Err.starts_with(
-      "quillostat: --explain takes no other option\nUsage:"))
+      "quillostat: --explain takes no other option but --owner\nUsage:"))
       << system.Err;
   EXPECT_EQ(system.Calls, std::vector<std::string>{});
   system.Err.clear();
@@ -787,6 +922,55 @@ TEST_F(QuillostatTest, ViewThatFaultsExitsFour) {
   EXPECT_EQ(system.OpenHandles, 0u);
 }
 
+// --get: one snapshot's values, bare, one a line, in the order asked.
+TEST_F(QuillostatTest, GetPrintsBareValuesInTheOrderAsked) {
+  SetText(record, QUILLOU_IO_FIELD(NetworkName), "it's\n\"x\"\\\x1B[2J");
+  std::memcpy(before, record, IoAreaSize);
+  Grant(Global, {AccessMode::Read});
+  EXPECT_EQ(Run({"--get",
+                 "signal_dbm,network_name,network_mode,program_version,lac,"
+                 "signal_dbm,status_message"}),
+            ExitSuccess);
+  EXPECT_EQ(system.Out,
+            "-75\n"
+            "it's\\n\"x\"\\\\\\x1b[2J\n"
+            "unknown\n"
+            "0.12\n"
+            "\n"
+            "-75\n"
+            "Verbunden \xC3\xA4\xC3\xB6\xC3\xBC\n");
+  EXPECT_EQ(system.Err, "");
+  EXPECT_EQ(system.Calls, (std::vector<std::string>{
+                              "open " + Global + " " + Read, "map 1 READ 984",
+                              "unmap 984", "close 1"}));
+  EXPECT_TRUE(Changed().empty());
+
+  // A terminal that does not read UTF-8 gets ASCII alone.
+  StatOs.WriteConsoleUnits = nullptr;
+  system.OutputConsole = true;
+  terminal_utf8 = false;
+  system.Out.clear();
+  EXPECT_EQ(Run({"--get", "status_message"}), ExitSuccess);
+  EXPECT_EQ(system.Out, "Verbunden \\xe4\\xf6\\xfc\n");
+}
+
+TEST_F(QuillostatTest, GetWithoutAManagerOrWithAFaultyViewPrintsNothing) {
+  EXPECT_EQ(Run({"--get", "signal_dbm"}), ExitNoIoArea);
+  EXPECT_EQ(system.Out, "");
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO: not "
+            "there; QUILLO_IO: not there)\n");
+
+  system.Err.clear();
+  Grant(Global, {AccessMode::Read});
+  Os.ReadView = [](void*, const void*, std::size_t) { return false; };
+  EXPECT_EQ(Run({"--get", "signal_dbm"}), ExitViewFailed);
+  EXPECT_EQ(system.Out, "");
+  EXPECT_TRUE(
+      system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
 // --watch, with the waits played by the test.
 std::size_t waits = 0;
 std::size_t stop_after = 0;
@@ -794,6 +978,7 @@ std::vector<std::uint32_t> waited;
 std::function<void()> on_wait;
 bool FakeWait(std::uint32_t milliseconds) {
   waited.push_back(milliseconds);
+  fake_utc += milliseconds / 1000;
   if (on_wait) on_wait();
   return ++waits >= stop_after;
 }
@@ -820,7 +1005,10 @@ TEST_F(WatchTest, OneJsonObjectPerLineUntilStopped) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const std::string& line = system.OutWrites[i];
-    EXPECT_TRUE(line.starts_with("{\"struct_length\":1000,"));
+    EXPECT_TRUE(line.starts_with("{\"time\":\"2026-12-13T15:40:0" +
+                                 std::to_string(2 * i) +
+                                 "Z\",\"up\":true,\"struct_length\":1000,"))
+        << line;
     EXPECT_TRUE(line.ends_with("}\n"));
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_NE(line.find("\"signal_raw\":" + std::to_string(200 + i) + ","),
@@ -834,8 +1022,101 @@ TEST_F(WatchTest, KeyValueSnapshotsAreSetApartByAnEmptyLine) {
   stop_after = 2;
   EXPECT_EQ(Run({"--watch", "1"}), ExitSuccess);
   ASSERT_EQ(system.OutWrites.size(), 2u);
-  EXPECT_TRUE(system.OutWrites[0].starts_with("struct_length="));
-  EXPECT_EQ(system.OutWrites[1], "\n" + system.OutWrites[0]);
+  EXPECT_TRUE(system.OutWrites[0].starts_with(
+      "time=2026-12-13T15:40:00Z\nup=1\nstruct_length="));
+  EXPECT_EQ(system.OutWrites[1],
+            "\ntime=2026-12-13T15:40:01Z" + system.OutWrites[0].substr(25));
+}
+
+// --follow: each loss of the manager is said once on standard error and
+// marked once in the output, however long it lasts; the watch goes on with
+// whatever manager holds the names next, and a stop ends it with 0 even in
+// a gap.
+TEST_F(WatchTest, FollowMarksEachGapOnceAndGoesOnWithTheNextManager) {
+  const std::string removed =
+      "quillostat: the IO area was removed or replaced (the manager ended or "
+      "restarted); waiting for a manager\n";
+  const std::string none =
+      "quillostat: no IO area that may be read (Global\\QUILLO_IO: not "
+      "there; QUILLO_IO: not there); waiting for a manager\n";
+  // Entries: 'S' a snapshot with the signal as it was then, 'G' a gap.
+  struct Case {
+    const char* What;
+    bool ThereAtStart;
+    // At the wait with this number (from 0): the name goes ("gone"), the
+    // object is reported removed, or a manager (the signal one higher)
+    // takes the name.
+    std::size_t Goes, Back;
+    bool Restart;  // the name holds a new object at the next check
+    std::string Entries;
+    std::string Err;
+  };
+  const std::vector<Case> cases = {
+      {"ends, comes back later", true, 0, 2, false, "S0/0 G1 S3/1", removed},
+      {"restarts between two snapshots", true, 1, 99, true,
+       "S0/0 S1/0 G2 S2/1 S3/1", removed},
+      {"not there at the start", false, 99, 1, false, "G0 S2/1 S3/1", none},
+      {"never there", false, 99, 99, false, "G0", none},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.What);
+    system.Sections.clear();
+    system.OutWrites.clear();
+    system.Err.clear();
+    fake_utc = SomeUtc;
+    record[offsetof(IoArea, SignalRaw)] = 0;
+    if (test.ThereAtStart) Grant(Global, {AccessMode::Read});
+    waits = 0;
+    stop_after = 4;
+    attachment_answers.clear();
+    attachment_checks = 0;
+    on_wait = [this, &test] {
+      if (waits == test.Goes) {
+        attachment_answers = {Attachment::Removed};
+        attachment_checks = 0;
+        if (test.Restart) {
+          ++record[offsetof(IoArea, SignalRaw)];
+        } else {
+          system.Sections[0].Name = "gone";
+        }
+      }
+      if (waits == test.Back) {
+        ++record[offsetof(IoArea, SignalRaw)];
+        if (system.Sections.empty()) {
+          Grant(Global, {AccessMode::Read});
+        } else {
+          system.Sections[0].Name = Global;
+        }
+      }
+    };
+    EXPECT_EQ(Run({"--watch", "1", "--json", "--follow"}), ExitSuccess);
+    // Each entry as its kind, the second of its time and, for a snapshot,
+    // "/" and its signal.
+    std::string entries;
+    const std::size_t second =
+        std::string("{\"time\":\"2026-12-13T15:40:0").size();
+    for (const std::string& entry : system.OutWrites) {
+      if (!entries.empty()) entries += ' ';
+      if (entry.find("\"up\":false") != std::string::npos) {
+        EXPECT_EQ(entry.substr(second + 1), "Z\",\"up\":false}\n");
+        entries += 'G';
+        entries += entry[second];
+        continue;
+      }
+      EXPECT_NE(entry.find("Z\",\"up\":true,\"struct_length\":"),
+                std::string::npos)
+          << entry;
+      const std::size_t at = entry.find("\"signal_raw\":") + 13;
+      entries += 'S';
+      entries += entry[second];
+      entries += '/';
+      entries += entry.substr(at, entry.find(',', at) - at);
+    }
+    EXPECT_EQ(entries, test.Entries);
+    EXPECT_EQ(system.Err, test.Err);
+    EXPECT_EQ(system.OpenHandles, 0u);
+    EXPECT_EQ(system.MappedViews, 0u);
+  }
 }
 
 TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
@@ -854,6 +1135,34 @@ TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
   EXPECT_EQ(system.OutWrites.size(), 2u);
   EXPECT_TRUE(
       system.Err.starts_with("quillostat: the IO area can no longer be read"));
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// A view that faults is a gap too, said and marked once however many
+// tries it lasts (the name is still there, so each try attaches it again).
+TEST_F(WatchTest, FollowTakesAViewThatFaultsForAGap) {
+  InitPlatform();
+  TestPages pages(2);
+  char* view = pages.Page(1) - 500;
+  std::memcpy(view, record, IoAreaSize);
+  system.Sections.push_back(
+      FakeSection{Global, {AccessMode::Read}, view, false, {}});
+  stop_after = 5;
+  on_wait = [&pages] {
+    if (waits == 1) pages.Protect(1, false, false);
+    if (waits == 3) pages.Protect(1, true, true);
+  };
+  EXPECT_EQ(Run({"--watch", "1", "--follow"}), ExitSuccess);
+  pages.Protect(1, true, true);
+  ASSERT_EQ(system.OutWrites.size(), 4u);
+  EXPECT_TRUE(system.OutWrites[1].starts_with(
+      "\ntime=2026-12-13T15:40:01Z\nup=1\nstruct_length="));
+  EXPECT_EQ(system.OutWrites[2], "\ntime=2026-12-13T15:40:02Z\nup=0\n");
+  EXPECT_TRUE(system.OutWrites[3].starts_with(
+      "\ntime=2026-12-13T15:40:04Z\nup=1\nstruct_length="));
+  EXPECT_EQ(system.Err,
+            "quillostat: the IO area can no longer be read or written (the "
+            "manager shrank or removed it); waiting for a manager\n");
   EXPECT_EQ(system.OpenHandles, 0u);
 }
 

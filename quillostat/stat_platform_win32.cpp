@@ -1,8 +1,9 @@
 // Windows: the system's ANSI code page through MultiByteToWideChar,
-// GetTickCount, a console control handler that signals an event, a named
-// mutex for the senders' lock, and WriteConsoleW; only ASCII counts as
-// text for a console that gets bytes. --live draws into a console screen
-// buffer of its own and reads keys with ReadConsoleInputW (all Windows XP).
+// GetTickCount and GetSystemTimeAsFileTime, a console control handler that
+// signals an event, a named mutex for the senders' lock, and WriteConsoleW;
+// only ASCII counts as text for a console that gets bytes. --live draws into
+// a console screen buffer of its own and reads keys with ReadConsoleInputW
+// (all Windows XP).
 #include "quillostat/stat_platform.h"
 
 #include <windows.h>
@@ -42,6 +43,16 @@ std::size_t DecodeAnsi(const unsigned char* bytes, std::size_t size,
 }
 
 std::uint32_t Milliseconds() { return GetTickCount(); }
+
+// FILETIME counts 100-nanosecond steps from 1601-01-01T00:00:00Z.
+std::int64_t UtcSeconds() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const std::uint64_t steps =
+      (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+  constexpr std::int64_t SecondsFrom1601To1970 = 11644473600;
+  return static_cast<std::int64_t>(steps / 10000000u) - SecondsFrom1601To1970;
+}
 
 BOOL WINAPI OnControl(DWORD type) {
   switch (type) {
@@ -302,6 +313,8 @@ const StatOsCalls DefaultStatOsCalls = {
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = WriteConsoleUnits,
     .TerminalTakesUtf8 = TerminalTakesUtf8,
+    .LookUpUser = nullptr,
+    .UtcSeconds = UtcSeconds,
     .BeginLive = BeginLive,
     .EndLive = EndLive,
     .LiveSize = LiveSize,

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import NOBODY, c_environment, run_on_terminal
+from helpers import NOBODY, PATIENCE, c_environment, run_on_terminal
 from record import VERSION, edge_record, set_field, write_image
 
 COMMAND = 20            # CommandText, 100 bytes
@@ -24,10 +24,12 @@ UP_ZERO = (b"# HELP quillo_up 1 when the IO area was read, 0 when it could not b
 NO_AREA = (b"quillostat: no IO area (Global\\QUILLO_IO: not there; "
            b"QUILLO_IO: not there); nothing was sent\n")
 NO_WRITE = b"quillostat: the IO area grants no write access; nothing was sent\n"
-USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
-         b"       quillostat --send COMMAND [--timeout SECONDS]\n"
-         b"       quillostat --live [SECONDS]\n"
-         b"       quillostat --explain\n"
+USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS [--follow]]\n"
+         b"                  [--owner USER]\n"
+         b"       quillostat --get FIELD[,FIELD...] [--owner USER]\n"
+         b"       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
+         b"       quillostat --live [SECONDS] [--owner USER]\n"
+         b"       quillostat --explain [--owner USER]\n"
          b"       quillostat --help | --version\n")
 VIEW_FAILED = (b"quillostat: the IO area can no longer be read or written "
                b"(the manager shrank or removed it)\n")
@@ -102,6 +104,29 @@ def parse_prometheus(text):
             name, value = line.split(" ")
             samples[name[len("quillo_"):]] = (types[name], int(value))
     return samples, info
+
+
+# A watch's entries lead with the time they were taken (UTC) and up.
+TIME = rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+STAMP_JSON = re.compile(rb'\{"time":"' + TIME + rb'","up":true,')
+STAMP_KEY_VALUE = re.compile(rb"(?m)^time=" + TIME + rb"\nup=1\n")
+
+
+def unstamped(out):
+    """A watch's output with each snapshot's time and up taken out: what
+    single snapshots would have printed."""
+    return STAMP_KEY_VALUE.sub(b"", STAMP_JSON.sub(b"{", out))
+
+
+def wait_for_entry(process, entry):
+    """Waits until a watch's output, unstamped, starts with `entry`."""
+    deadline = time.monotonic() + PATIENCE
+    while not unstamped(bytes(process.out)).startswith(entry):
+        assert process.popen.poll() is None or len(process.out) < len(entry), \
+            f"ended with {process.popen.returncode}: {bytes(process.out)!r}"
+        assert time.monotonic() < deadline, \
+            f"waited for {entry!r}\n got {bytes(process.out)!r}\nerr {bytes(process.err)!r}"
+        time.sleep(0.05)
 
 
 def image(target, tmp_path, record=None):
@@ -343,8 +368,8 @@ def test_read_grant_allows_snapshots_but_no_commands(target, manager, tmp_path):
     (["--send", ":a", "--timeout", "soon"],
      b"--timeout needs whole seconds from 1 to 1000000, not 'soon'"),
     (["--json", "--prometheus"], b"--json and --prometheus exclude each other"),
-    (["--explain", "--json"], b"--explain takes no other option"),
-    (["--send", ":a", "--explain"], b"--explain takes no other option"),
+    (["--explain", "--json"], b"--explain takes no other option but --owner"),
+    (["--send", ":a", "--explain"], b"--explain takes no other option but --owner"),
     (["--frobnicate"], b"unknown option '--frobnicate'"),
     (["STAT"], b"unexpected argument 'STAT'"),
 ])
@@ -424,7 +449,7 @@ def test_watch_json_lines_end_cleanly_when_the_reader_goes(target, manager, tmp_
     watch = start_watch(target, "--watch", "1", "--json")
     lines = [watch.stdout.readline() for _ in range(2)]
     for line in lines:
-        assert list(json.loads(line).items()) == EDGE_FIELDS
+        assert list(json.loads(unstamped(line)).items()) == EDGE_FIELDS
     watch.stdout.close()  # the next snapshot meets a closed pipe
     assert watch.wait(timeout=60) == 0
     assert watch.stderr.read() == b""
@@ -439,12 +464,12 @@ def test_watch_json_lines_end_cleanly_when_the_reader_goes(target, manager, tmp_
 def test_watch_signal_ends_the_watch_after_whole_snapshots(target, manager, tmp_path, stop):
     manager("--image", image(target, tmp_path))
     watch = target.start("quillostat", "--watch", "1")
-    watch.wait_for_output(EDGE_KEY_VALUE)
+    wait_for_entry(watch, EDGE_KEY_VALUE)
     watch.popen.send_signal(stop)
     assert watch.finish() == 0
     assert bytes(watch.err) == b""
     # Only whole snapshots, the later ones each after an empty line.
-    out = bytes(watch.out)
+    out = unstamped(bytes(watch.out))
     count = (len(out) + 1) // (len(EDGE_KEY_VALUE) + 1)
     assert count >= 1 and out == EDGE_KEY_VALUE + (b"\n" + EDGE_KEY_VALUE) * (count - 1)
 
@@ -453,9 +478,20 @@ def test_watch_signal_ends_the_watch_after_whole_snapshots(target, manager, tmp_
 def test_watch_manager_shrinking_the_object_ends_the_watch_with_four(target, manager, tmp_path):
     sim = manager("--image", image(target, tmp_path))
     watch = target.start("quillostat", "--watch", "1", "--json")
-    watch.wait_for_output(EDGE_JSON_LINE)
+    wait_for_entry(watch, EDGE_JSON_LINE)
     sim.signal(signal.SIGUSR1)  # the stand-in shrinks its object to 0 bytes
     assert watch.finish() == 4
     assert bytes(watch.err) == VIEW_FAILED
-    out = bytes(watch.out)
+    out = unstamped(bytes(watch.out))
     assert out == EDGE_JSON_LINE * (len(out) // len(EDGE_JSON_LINE))
+
+
+@pytest.mark.windows_only("a section has no owner to trust")
+@pytest.mark.parametrize("args", [["--owner", "quillo"], ["--explain", "--owner=0"]])
+def test_owner_is_a_usage_error_on_windows(target, manager, args):
+    manager()
+    result = target.run("quillostat", *args)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == (b"quillostat: --owner is for POSIX systems only: a "
+                             b"Windows section has no owner to trust, only the "
+                             b"rights its creator granted\n" + USAGE)

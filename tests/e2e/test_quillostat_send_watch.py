@@ -16,7 +16,7 @@ import pytest
 
 from helpers import NOBODY, PATIENCE, c_environment
 from record import edge_record
-from test_quillostat import EDGE_JSON_LINE, NO_WRITE, USAGE, image
+from test_quillostat import EDGE_JSON_LINE, NO_WRITE, USAGE, image, unstamped, wait_for_entry
 
 REMOVED = (b"quillostat: the IO area was removed or replaced (the manager "
            b"ended or restarted)\n")
@@ -244,11 +244,11 @@ def test_send_anything_after_the_command_but_timeout_is_a_usage_error(
 def test_watch_ends_with_four_when_the_manager_removes_its_object(target, manager, tmp_path):
     sim = manager("--image", image(target, tmp_path))
     watch = target.start("quillostat", "--watch", "1", "--json")
-    watch.wait_for_output(EDGE_JSON_LINE)
+    wait_for_entry(watch, EDGE_JSON_LINE)
     sim.stop()  # the stand-in removes its object (Windows: closes its section)
     assert watch.finish() == 4
     assert bytes(watch.err) == REMOVED
-    out = bytes(watch.out)
+    out = unstamped(bytes(watch.out))
     assert out == EDGE_JSON_LINE * (len(out) // len(EDGE_JSON_LINE))
 
 
@@ -256,7 +256,7 @@ def test_watch_ends_with_four_when_the_manager_removes_its_object(target, manage
 def test_watch_ends_with_four_when_another_object_takes_the_name(target, manager, tmp_path):
     first = manager("--image", image(target, tmp_path))
     watch = target.start("quillostat", "--watch", "1", "--json")
-    watch.wait_for_output(EDGE_JSON_LINE)
+    wait_for_entry(watch, EDGE_JSON_LINE)
     first.stop()
     manager("--image", image(target, tmp_path))
     assert watch.finish() == 4

@@ -17,7 +17,7 @@ import pytest
 from helpers import NOBODY, PATIENCE
 from record import (END, FIELDS, QUIT_TURN, READ_DENIED, SIZE, WRITE_DENIED, edge_record,
                     report, startup, turn, write_image)
-from test_quillostat import EDGE_FIELDS, EDGE_JSON_LINE, image
+from test_quillostat import EDGE_FIELDS, EDGE_JSON_LINE, image, unstamped, wait_for_entry
 from test_quillostat_send_watch import REMOVED
 
 ANSWER_SIZE = 600
@@ -275,10 +275,10 @@ def client(target):
 
 def wait_for_line(process, line):
     deadline = time.monotonic() + PATIENCE
-    while line not in bytes(process.out) and process.popen.poll() is None:
+    while line not in unstamped(bytes(process.out)) and process.popen.poll() is None:
         assert time.monotonic() < deadline, f"waited for {line!r}\n got {bytes(process.out)!r}"
         time.sleep(0.2)
-    assert line in bytes(process.out), bytes(process.err)
+    assert line in unstamped(bytes(process.out)), bytes(process.err)
 
 
 def test_restart_while_a_watch_and_quillou_hold_the_area(target, manager, client, tmp_path):
@@ -295,7 +295,7 @@ def test_restart_while_a_watch_and_quillou_hold_the_area(target, manager, client
     holder = client("quillou")
     holder.wait_for_output(startup(b"ALL"))
     watch = client("quillostat", "--watch", "1", "--json")
-    watch.wait_for_output(EDGE_JSON_LINE)
+    wait_for_entry(watch, EDGE_JSON_LINE)
     first.stop()
     second = manager("--image", record, "--set", "NetworkName=SECOND")
     if target.windows:
@@ -305,7 +305,7 @@ def test_restart_while_a_watch_and_quillou_hold_the_area(target, manager, client
         wait_for_line(watch, new_line)
         watch.popen.send_signal(signal.SIGINT)
         assert (watch.finish(), bytes(watch.err)) == (0, b"")
-        out = bytes(watch.out)
+        out = unstamped(bytes(watch.out))
         # The old record until the new one is written, then only the new one.
         assert out.startswith(EDGE_JSON_LINE)
         after = out[out.index(new_line):]
@@ -316,7 +316,7 @@ def test_restart_while_a_watch_and_quillou_hold_the_area(target, manager, client
     else:
         assert bytes(second.process.err) == b""
         assert (watch.finish(), bytes(watch.err)) == (4, REMOVED)
-        out = bytes(watch.out)
+        out = unstamped(bytes(watch.out))
         assert out == EDGE_JSON_LINE * (len(out) // len(EDGE_JSON_LINE))
         holder.write(b"stat\nquit\n")
         shown = turn(report())
