@@ -43,8 +43,8 @@ bool StandsStill(const volatile unsigned char* view, std::size_t size) {
 // maps `size` bytes of it, waits for its record to stand still, and grants
 // `access`. Returns the view, or null with nothing mapped (the section stays
 // the caller's to close).
-void* TakeOver(SectionHandle section, const std::string& name,
-               std::size_t size, OthersAccess access, std::string& error) {
+void* TakeOver(SectionHandle section, const std::string& name, std::size_t size,
+               OthersAccess access, std::string& error) {
   const std::string what = "the section " + name +
                            " exists, though no quillosim runs on it (it "
                            "holds " +
@@ -144,8 +144,7 @@ bool CreateObject(const std::string& name, std::size_t size,
 
   // Made afresh: from here on RemoveObject removes it, name and all.
   g_held = {section, lock, nullptr, 0, name};
-  if (SimOs.RemoveNameOnFault != nullptr)
-    SimOs.RemoveNameOnFault(name.c_str());
+  if (SimOs.RemoveNameOnFault != nullptr) SimOs.RemoveNameOnFault(name.c_str());
   if (!SimOs.SetSectionAccess(section, access, error) ||
       (SimOs.ResizeSection != nullptr &&
        !SimOs.ResizeSection(section, size, error))) {
@@ -154,8 +153,8 @@ bool CreateObject(const std::string& name, std::size_t size,
   }
   view = Os.MapSection(section, AccessMode::All, size);
   if (view == nullptr) {
-    error = DescribeLastFailure(std::string(SimOs.MapCall) + "(" + name +
-                                ", " + std::to_string(size) + " bytes)");
+    error = DescribeLastFailure(std::string(SimOs.MapCall) + "(" + name + ", " +
+                                std::to_string(size) + " bytes)");
     RemoveObject();
     return false;
   }

@@ -82,11 +82,10 @@ struct FakeSim {
   }
   static bool MayCreateGlobal() { return g_fake->Privileged; }
   static SectionHandle CreateSection(const char* name, std::uint64_t,
-                                     CreateResult& result,
-                                     std::string& error) {
+                                     CreateResult& result, std::string& error) {
     if (g_fake->Fails("CreateSection")) {
-      result = g_fake->FailureIsDenial ? CreateResult::Denied
-                                       : CreateResult::Failed;
+      result =
+          g_fake->FailureIsDenial ? CreateResult::Denied : CreateResult::Failed;
       error = "CreateSection failed";
       return 0;
     }
@@ -188,28 +187,30 @@ struct PathCase {
 };
 
 const PathCase PathCases[] = {
-    {System::Posix, false,
+    {System::Posix,
+     false,
      {"CreateSection", "SetSectionAccess", "ResizeSection", "MapSection"}},
-    {System::Windows, false,
+    {System::Windows,
+     false,
      {"CreateOwnerLock", "CreateSection", "SetSectionAccess", "MapSection"}},
     // Taken over: mapped, watched, then opened to others.
-    {System::Windows, true,
+    {System::Windows,
+     true,
      {"CreateOwnerLock", "CreateSection", "MapSection", "SetSectionAccess"}},
 };
 
 TEST(CreateObjectTest, EachCallFailingInTurnIsReportedAndLeavesNothing) {
   for (const PathCase& path : PathCases) {
-    const std::string label = std::string(path.Kind == System::Posix
-                                              ? "POSIX"
-                                              : "Windows") +
-                              (path.LeftOver ? ", left over" : ", new");
+    const std::string label =
+        std::string(path.Kind == System::Posix ? "POSIX" : "Windows") +
+        (path.LeftOver ? ", left over" : ", new");
     {
       FakeSim fake(path.Kind);
       fake.LeftOver = path.LeftOver;
       Creation how = Creation::New;
       std::string error;
-      ASSERT_TRUE(CreateObject("QUILLO_IO", 984, OthersAccess::Read, how,
-                               error))
+      ASSERT_TRUE(
+          CreateObject("QUILLO_IO", 984, OthersAccess::Read, how, error))
           << label << ": " << error;
       EXPECT_EQ(fake.Calls, path.Calls) << label;
       EXPECT_EQ(how, path.LeftOver ? Creation::TakenOver : Creation::New);
@@ -325,7 +326,8 @@ TEST(CreateObjectTest, ShrinkAndRestoreResizeWhereTheSystemCan) {
     FakeSim fake(System::Posix);
     Creation how = Creation::New;
     std::string error;
-    ASSERT_TRUE(CreateObject("QUILLO_IO", 984, OthersAccess::Owner, how, error));
+    ASSERT_TRUE(
+        CreateObject("QUILLO_IO", 984, OthersAccess::Owner, how, error));
     EXPECT_TRUE(ShrinkObject(error));
     EXPECT_TRUE(RestoreObjectSize(error));
     EXPECT_EQ(fake.Sizes, (std::vector<std::uint64_t>{984, 0, 984}));
@@ -404,13 +406,15 @@ TEST(OpenOutputFileTest, RefusesWhatIsNotAPlainFileOfOnesOwnAndEmptiesNothing) {
     const char* Error;
   };
   const Case cases[] = {
-      {"link", [](OutputFake& f) {
+      {"link",
+       [](OutputFake& f) {
          f.OpenFails = true;
          f.Exists = true;
          f.There = PathKind::Link;
        },
        "'log' is a symbolic link, which is not followed"},
-      {"fifo", [](OutputFake& f) {
+      {"fifo",
+       [](OutputFake& f) {
          f.OpenFails = true;
          f.Exists = true;
          f.There = PathKind::Other;

@@ -14,8 +14,8 @@ std::FILE* OpenOutputFile(const std::string& path, bool append,
     // socket, a directory fail with errors of their own).
     const int open_errno = errno;
     PathKind kind = PathKind::RegularFile;
-    const bool described = SimOs.DescribePath != nullptr &&
-                           SimOs.DescribePath(path.c_str(), kind);
+    const bool described =
+        SimOs.DescribePath != nullptr && SimOs.DescribePath(path.c_str(), kind);
     if (described && kind == PathKind::Link) {
       error = name + " is a symbolic link, which is not followed";
     } else if (described && kind == PathKind::Other) {
@@ -39,8 +39,8 @@ std::FILE* OpenOutputFile(const std::string& path, bool append,
   } else if (SimOs.MakeBlocking != nullptr && !SimOs.MakeBlocking(file)) {
     error = SimOs.DescribeFailure("fcntl(" + name + ")", SimOs.LastError());
   } else if (!append && SimOs.EmptyFile != nullptr && !SimOs.EmptyFile(file)) {
-    error = SimOs.DescribeFailure("ftruncate(" + name + ", 0)",
-                                  SimOs.LastError());
+    error =
+        SimOs.DescribeFailure("ftruncate(" + name + ", 0)", SimOs.LastError());
   } else {
     return file;
   }
