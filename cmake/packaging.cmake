@@ -10,8 +10,10 @@
 #   Linux:   PREFIX/bin/quillou, PREFIX/bin/quillosim, PREFIX/bin/quillostat,
 #            their man pages in PREFIX/share/man/man1 and the licence in
 #            PREFIX/share/doc/quillou (and .../quillosim, .../quillostat)
-#   Windows: quillou.exe, quillosim.exe, quillostat.exe, README.txt and
-#            LICENSE.txt side by side, which is what the ZIP holds:
+#   Windows: quillou.exe, quillosim.exe, quillostat.exe, README.txt,
+#            LICENSE.txt and quillo-collector.cmd (quillostat's, for the
+#            windows_exporter textfile collector) side by side, which is
+#            what the ZIP holds:
 #              cpack --config build/win32/CPackConfig.cmake -G ZIP
 #            gives quillou-<version>-win32.zip, and SHA256SUMS beside it
 #            (cmake/release-sums.cmake).
@@ -30,6 +32,13 @@ if(WIN32)
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .
           COMPONENT quillou)
+  # cmd.exe reads a batch file with LF line ends wrongly (a goto may miss its
+  # label), so CR LF too; beside quillostat.exe, which it runs.
+  configure_file(${PROJECT_SOURCE_DIR}/quillostat/quillo-collector.cmd
+                 ${CMAKE_CURRENT_BINARY_DIR}/quillo-collector.cmd
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillo-collector.cmd
+          DESTINATION . COMPONENT quillostat)
   foreach(component quillou quillosim quillostat)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .
             COMPONENT ${component})

@@ -29,33 +29,53 @@ AttachReason ReasonOf(SectionErrorKind kind) {
 
 }  // namespace
 
-AttachVerdict JudgeSection(const SectionFacts& facts, AccessMode mode) {
+AttachVerdict JudgeSection(const SectionFacts& facts, AccessMode mode,
+                           TrustedOwner trusted) {
   const std::uint64_t owner = facts.Owner.value_or(0);
+  AttachVerdict verdict = Verdict(AttachReason::Attached, mode);
+  verdict.Trusted = trusted;
+  const auto refuse = [&verdict](AttachReason reason, std::uint64_t detail) {
+    verdict.Reason = reason;
+    verdict.Detail = detail;
+    return verdict;
+  };
+  // Only a known owner can be the trusted one.
+  const bool by_trust = facts.OwnedByCaller == false &&
+                        facts.OwnedByRoot == false && trusted &&
+                        facts.Owner == trusted;
   if (facts.RegularFile == false)
-    return Verdict(AttachReason::NotRegularFile, mode);
-  if (facts.OwnedByCaller == false && facts.OwnedByRoot == false)
-    return Verdict(AttachReason::OtherOwner, mode, owner);
+    return refuse(AttachReason::NotRegularFile, 0);
+  if (facts.OwnedByCaller == false && facts.OwnedByRoot == false && !by_trust)
+    return refuse(AttachReason::OtherOwner, owner);
   if (facts.Names && *facts.Names != 1)
-    return Verdict(AttachReason::MoreThanOneName, mode, *facts.Names);
+    return refuse(AttachReason::MoreThanOneName, *facts.Names);
   if (mode == AccessMode::All && facts.OwnedByCaller == false &&
       !(facts.OwnedByRoot == true && facts.CallerIsRoot == true))
-    return Verdict(AttachReason::AllNotOwn, mode, owner);
+    return refuse(AttachReason::AllNotOwn, owner);
   if (facts.Size && *facts.Size < IoAreaSize)
-    return Verdict(AttachReason::TooShort, mode, *facts.Size);
-  return Verdict(AttachReason::Attached, mode);
+    return refuse(AttachReason::TooShort, *facts.Size);
+  verdict.ThroughTrust = by_trust;
+  if (by_trust) verdict.Detail = owner;
+  return verdict;
 }
 
 AttachVerdict AttachWith(const char* name, AccessMode mode,
-                         SectionHandle& handle, void*& view) {
+                         SectionHandle& handle, void*& view,
+                         TrustedOwner trusted) {
   handle = 0;
   view = nullptr;
   SectionError error;
   const SectionHandle held = Os.OpenSection(mode, name, error);
-  if (held == 0) return Verdict(ReasonOf(error.Kind), mode, error.Code);
+  if (held == 0) {
+    AttachVerdict verdict = Verdict(ReasonOf(error.Kind), mode, error.Code);
+    verdict.Trusted = trusted;
+    return verdict;
+  }
   SectionFacts facts;
   AttachVerdict verdict = Os.DescribeSection(held, facts)
-                              ? JudgeSection(facts, mode)
+                              ? JudgeSection(facts, mode, trusted)
                               : Verdict(AttachReason::NotDescribed, mode);
+  verdict.Trusted = trusted;
   if (verdict.Reason == AttachReason::Attached) {
     void* mapped = Os.MapSection(held, mode, IoAreaSize);
     if (mapped != nullptr) {
@@ -64,15 +84,17 @@ AttachVerdict AttachWith(const char* name, AccessMode mode,
       return verdict;
     }
     verdict = Verdict(AttachReason::MapFailed, mode);
+    verdict.Trusted = trusted;
   }
   Os.CloseSection(held);
   return verdict;
 }
 
-AttachVerdict AttachName(const char* name, SectionHandle& handle, void*& view) {
+AttachVerdict AttachName(const char* name, SectionHandle& handle, void*& view,
+                         TrustedOwner trusted) {
   AttachVerdict verdict;
   for (const AccessMode mode : AccessOrder) {
-    verdict = AttachWith(name, mode, handle, view);
+    verdict = AttachWith(name, mode, handle, view, trusted);
     if (verdict.Reason == AttachReason::Attached) break;
   }
   return verdict;
@@ -101,8 +123,9 @@ std::size_t DescribeVerdict(const AttachVerdict& verdict, char* text,
   int n = 0;
   switch (verdict.Reason) {
     case AttachReason::Attached:
-      n = std::snprintf(text, size, "attached with %s",
-                        AccessModeName(verdict.Mode));
+      n = std::snprintf(text, size, "attached with %s%s",
+                        AccessModeName(verdict.Mode),
+                        verdict.ThroughTrust ? " (trusted user's)" : "");
       break;
     case AttachReason::NotThere:
       n = std::snprintf(text, size, "not there");
@@ -117,8 +140,15 @@ std::size_t DescribeVerdict(const AttachVerdict& verdict, char* text,
       n = std::snprintf(text, size, "has %lu names (hard links)", detail);
       break;
     case AttachReason::OtherOwner:
-      n = std::snprintf(text, size, "belongs to user %lu, neither you nor root",
-                        detail);
+      if (verdict.Trusted) {
+        n = std::snprintf(text, size,
+                          "belongs to user %lu, neither you, root nor the "
+                          "trusted user %lu",
+                          detail, static_cast<unsigned long>(*verdict.Trusted));
+      } else {
+        n = std::snprintf(text, size,
+                          "belongs to user %lu, neither you nor root", detail);
+      }
       break;
     case AttachReason::AllNotOwn:
       n = std::snprintf(text, size,

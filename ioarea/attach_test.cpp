@@ -126,6 +126,122 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.Title);
     });
 
+SectionFacts UsersObject(std::uint64_t owner) {
+  SectionFacts facts = OwnObject();
+  facts.Owner = owner;
+  facts.OwnedByCaller = false;
+  return facts;
+}
+
+// A trusted owner (quillostat --owner) lets that one user's objects pass the
+// owner rule, for Write and Read; every other rule still holds, and nobody
+// else's objects come in with it.
+TEST(TrustedOwnerTest, WidensTheOwnerRuleForThatUserAlone) {
+  const struct {
+    const char* Title;
+    SectionFacts Facts;
+    TrustedOwner Trusted;
+    AttachReason Expected[3];  // All, Write, Read
+    std::uint64_t Detail;      // of a refusal, and of an attach through trust
+    bool ThroughTrust;         // of Write and Read when they attach
+  } cases[] = {
+      {"TrustedUsersObject",
+       UsersObject(1001),
+       1001,
+       {AttachReason::AllNotOwn, Yes, Yes},
+       1001,
+       true},
+      {"AnotherUserStillRefused",
+       UsersObject(1002),
+       1001,
+       {AttachReason::OtherOwner, AttachReason::OtherOwner,
+        AttachReason::OtherOwner},
+       1002,
+       false},
+      {"TrustedButTwoNames",
+       With(UsersObject(1001), [](SectionFacts& f) { f.Names = 2; }),
+       1001,
+       {AttachReason::MoreThanOneName, AttachReason::MoreThanOneName,
+        AttachReason::MoreThanOneName},
+       2,
+       false},
+      {"TrustedButShort",
+       With(UsersObject(1001), [](SectionFacts& f) { f.Size = 100; }),
+       1001,
+       {AttachReason::AllNotOwn, AttachReason::TooShort,
+        AttachReason::TooShort},
+       100,
+       false},
+      {"TrustedButNotARegularFile",
+       With(UsersObject(1001), [](SectionFacts& f) { f.RegularFile = false; }),
+       1001,
+       {AttachReason::NotRegularFile, AttachReason::NotRegularFile,
+        AttachReason::NotRegularFile},
+       0,
+       false},
+      // An owner the system does not name cannot be the trusted one.
+      {"OwnerUnknown",
+       With(UsersObject(1001), [](SectionFacts& f) { f.Owner.reset(); }),
+       1001,
+       {AttachReason::OtherOwner, AttachReason::OtherOwner,
+        AttachReason::OtherOwner},
+       0,
+       false},
+      {"OwnObjectNotThroughTrust",
+       OwnObject(),
+       1001,
+       {Yes, Yes, Yes},
+       0,
+       false},
+      {"RootsObjectNotThroughTrust",
+       RootsObject(false),
+       1001,
+       {AttachReason::AllNotOwn, Yes, Yes},
+       0,
+       false},
+      {"RootAsCallerTrustingAUser",
+       With(RootsObject(true),
+            [](SectionFacts& f) {
+              f.Owner = 998;
+              f.OwnedByCaller = false;
+              f.OwnedByRoot = false;
+            }),
+       998,
+       {AttachReason::AllNotOwn, Yes, Yes},
+       998,
+       true},
+      {"NothingKnownAsOnWindows",
+       SectionFacts{},
+       1001,
+       {Yes, Yes, Yes},
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Title);
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(AccessModeName(AccessOrder[i]));
+      const AttachVerdict verdict =
+          JudgeSection(c.Facts, AccessOrder[i], c.Trusted);
+      EXPECT_EQ(verdict.Reason, c.Expected[i]);
+      EXPECT_EQ(verdict.Trusted, c.Trusted);
+      const bool attached = verdict.Reason == Yes;
+      EXPECT_EQ(verdict.ThroughTrust, attached && c.ThroughTrust);
+      if (!attached && verdict.Reason != AttachReason::AllNotOwn) {
+        EXPECT_EQ(verdict.Detail, c.Detail);
+      }
+      if (attached && c.ThroughTrust) {
+        EXPECT_EQ(verdict.Detail, c.Detail);
+      }
+    }
+    // Without the trust, the same object is judged by QuilloU's own rule.
+    if (c.ThroughTrust) {
+      EXPECT_EQ(JudgeSection(c.Facts, AccessMode::Read).Reason,
+                AttachReason::OtherOwner);
+    }
+  }
+}
+
 FakeSection Section(const char* name, std::vector<AccessMode> granted,
                     SectionFacts facts) {
   return FakeSection{name, std::move(granted), record, false, facts};
@@ -154,6 +270,26 @@ TEST(AttachNameTest, PassedOverNameSaysWhyAndTheNextIsAttached) {
   EXPECT_EQ(OpenIoArea(handle, view), AccessMode::All);
   EXPECT_EQ(system.Calls.back(), "map 2 ALL 984");
   CloseIoArea(handle, view);
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// Through the raw calls: with the trust, the trusted user's object is
+// attached with WRITE (ALL stays the owner's); QuilloU's own search, which
+// trusts nobody, still passes it over.
+TEST(AttachNameTest, TrustedOwnersObjectForQuillostatButNotForQuilloU) {
+  FakeSystem system;
+  system.Sections = {Section(Global, AllRights, UsersObject(1001))};
+  SectionHandle handle = 0;
+  void* view = nullptr;
+  const AttachVerdict trusted = AttachName(Global, handle, view, 1001);
+  EXPECT_EQ(trusted.Reason, AttachReason::Attached);
+  EXPECT_EQ(trusted.Mode, AccessMode::Write);
+  EXPECT_TRUE(trusted.ThroughTrust);
+  EXPECT_EQ(system.OpenHandles, 1u);
+  CloseIoArea(handle, view);
+  const AttachVerdict other = AttachName(Global, handle, view, 1002);
+  EXPECT_EQ(other.Reason, AttachReason::OtherOwner);
+  EXPECT_EQ(OpenIoArea(handle, view), AccessMode::None);
   EXPECT_EQ(system.OpenHandles, 0u);
 }
 
@@ -267,6 +403,13 @@ TEST(DescribeVerdictTest, PlainWords) {
        "has 2 names (hard links)"},
       {{AttachReason::OtherOwner, AccessMode::Read, 1001},
        "belongs to user 1001, neither you nor root"},
+      {{AttachReason::OtherOwner, AccessMode::Read, 1001, 998},
+       "belongs to user 1001, neither you, root nor the trusted user 998"},
+      {{AttachReason::OtherOwner, AccessMode::Read, 4294967295u, 4294967294u},
+       "belongs to user 4294967295, neither you, root nor the trusted user "
+       "4294967294"},
+      {{AttachReason::Attached, AccessMode::Read, 998, 998, true},
+       "attached with READ (trusted user's)"},
       {{AttachReason::AllNotOwn, AccessMode::All, 0},
        "belongs to user 0; ALL only for your own"},
       {{AttachReason::TooShort, AccessMode::Read, 983},

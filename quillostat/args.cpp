@@ -6,18 +6,12 @@
 
 #include "ioarea/io_area.h"
 
-namespace {
-
-// The longest part of an argument a usage error shows, in bytes.
-constexpr std::size_t ShownMax = 60;
-
 // The argument as a usage error shows it: cut to whole characters within
 // ShownMax bytes, and with a '?' for each character a terminal could act on
 // (C0, DEL, C1), so a stray escape sequence is not played on it. Where text
 // is UTF-8, each maximal part of an ill-formed sequence is a '?' too; where
 // it is not, every byte past ASCII is: an 8-bit terminal takes 0x80-0x9F for
 // C1 controls, and the argument's bytes may be anything.
-// Returns the size written into `shown` (ShownMax bytes).
 std::size_t ShowArgument(std::string_view detail, bool utf8, char* shown) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(detail.data());
   std::size_t at = 0;
@@ -41,6 +35,8 @@ std::size_t ShowArgument(std::string_view detail, bool utf8, char* shown) {
   }
   return n;
 }
+
+namespace {
 
 bool Fail(char* error, const char* format, std::string_view detail, bool utf8) {
   char shown[ShownMax];
@@ -78,6 +74,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   };
   bool help = false, version = false, json = false, prometheus = false;
   bool watch = false, send = false, timeout = false, explain = false;
+  bool owner = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     std::string_view name = argument;
@@ -87,8 +84,8 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       name = argument.substr(0, equals);
       value = argv[i] + equals + 1;
     }
-    const bool takes_value =
-        name == "--watch" || name == "--send" || name == "--timeout";
+    const bool takes_value = name == "--watch" || name == "--send" ||
+                             name == "--timeout" || name == "--owner";
     if (takes_value && value == nullptr) {
       if (i + 1 >= argc) return fail("option %.*s needs a value", name);
       value = argv[++i];
@@ -117,6 +114,10 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
         return fail(
             "--timeout needs whole seconds from 1 to 1000000, not '%.*s'",
             value);
+    } else if (name == "--owner") {
+      seen = &owner;
+      if (*value == '\0') return Fail(error, "--owner needs a user name");
+      options.Owner = value;
     } else if (name == "--send") {
       seen = &send;
       options.Command = value;
@@ -138,10 +139,11 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
     return true;
   }
   // --explain prints its own lines and attaches nothing it keeps: no form,
-  // watch or command applies to it.
+  // watch or command applies to it; --owner does, as it changes what would
+  // be attached.
   if (explain) {
     if (json || prometheus || watch || send || timeout)
-      return Fail(error, "--explain takes no other option");
+      return Fail(error, "--explain takes no other option but --owner");
     options.Mode = RunMode::Explain;
     return true;
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "quillostat/format.h"
 
@@ -16,6 +17,9 @@ struct StatOptions {
   const char* Command = nullptr;   // --send, already checked to fit
   std::size_t CommandSize = 0;
   std::uint32_t TimeoutSeconds = 30;
+  // --owner: the user (name, or number) whose objects are trusted besides the
+  // caller's own and root's, as given; null when not given.
+  const char* Owner = nullptr;
 };
 
 // The largest number of seconds --watch and --timeout take.
@@ -23,6 +27,15 @@ constexpr std::uint32_t MaxSeconds = 1000000;
 
 // The usage message's size bound; ParseArguments writes its reason there.
 constexpr std::size_t ArgumentErrorMax = 256;
+
+// The longest part of an argument a usage error shows, in bytes.
+constexpr std::size_t ShownMax = 60;
+
+// `argument` as a usage error shows it, in `shown` (ShownMax bytes): cut to
+// whole characters, with a '?' for each control character and, unless
+// `utf8_text`, for each byte past ASCII. Returns the size written.
+std::size_t ShowArgument(std::string_view argument, bool utf8_text,
+                         char* shown);
 
 // Parses argv[1..argc-1]: options as "--name VALUE" or "--name=VALUE".
 // Returns false on a usage error, with a one-line reason (no line end) in

@@ -72,6 +72,19 @@ TEST(ArgumentsTest, AcceptsEachModeAndBothValueSpellings) {
   EXPECT_EQ(p.Options.CommandSize, 99u);
 
   EXPECT_EQ(Parse({"--explain"}).Options.Mode, RunMode::Explain);
+  EXPECT_EQ(Parse({}).Options.Owner, nullptr);
+  // --owner goes with every mode that attaches; the name is kept as given.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--owner", "quillo"},
+        {"--explain", "--owner=quillo"},
+        {"--owner", "quillo", "--send", ":status", "--timeout", "5"},
+        {"--prometheus", "--owner", "quillo"},
+        {"--watch", "5", "--json", "--owner", "quillo"}}) {
+    p = Parse(arguments);
+    ASSERT_TRUE(p.Ok) << p.Error;
+    ASSERT_NE(p.Options.Owner, nullptr);
+    EXPECT_EQ(std::string(p.Options.Owner), "quillo");
+  }
   EXPECT_EQ(Parse({"--explain", "--help"}).Options.Mode, RunMode::Help);
   EXPECT_EQ(Parse({"--json", "--help"}).Options.Mode, RunMode::Help);
   EXPECT_EQ(Parse({"--version"}).Options.Mode, RunMode::Version);
@@ -113,13 +126,21 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--prometheus", "--watch", "1"}, "--prometheus takes no --watch"},
       {{"--watch=5", "--prometheus"}, "--prometheus takes no --watch"},
       {{"--timeout", "5"}, "--timeout belongs to --send"},
-      {{"--explain", "--json"}, "--explain takes no other option"},
-      {{"--prometheus", "--explain"}, "--explain takes no other option"},
-      {{"--explain", "--watch", "1"}, "--explain takes no other option"},
-      {{"--explain", "--send", ":a"}, "--explain takes no other option"},
-      {{"--timeout=5", "--explain"}, "--explain takes no other option"},
+      {{"--explain", "--json"}, "--explain takes no other option but --owner"},
+      {{"--prometheus", "--explain"},
+       "--explain takes no other option but --owner"},
+      {{"--explain", "--watch", "1"},
+       "--explain takes no other option but --owner"},
+      {{"--explain", "--send", ":a"},
+       "--explain takes no other option but --owner"},
+      {{"--timeout=5", "--explain"},
+       "--explain takes no other option but --owner"},
       {{"--explain", "--explain"}, "option --explain given twice"},
       {{"--explain=1"}, "option --explain takes no value"},
+      {{"--owner"}, "option --owner needs a value"},
+      {{"--owner", ""}, "--owner needs a user name"},
+      {{"--owner="}, "--owner needs a user name"},
+      {{"--owner", "a", "--owner", "b"}, "option --owner given twice"},
       {{"--send", ":a", "--json"},
        "--send takes no --json, --prometheus or --watch"},
       {{"--send", ":a", "--watch", "1"},

@@ -22,8 +22,9 @@ namespace {
 
 const char Usage[] =
     "Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
-    "       quillostat --send COMMAND [--timeout SECONDS]\n"
-    "       quillostat --explain\n"
+    "                  [--owner USER]\n"
+    "       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
+    "       quillostat --explain [--owner USER]\n"
     "       quillostat --help | --version\n";
 
 static_assert(MaxCommandLength == 99, "the help below names the limit");
@@ -46,6 +47,9 @@ const char Help[] =
     "  --explain          for each IO area name, whether QuilloU would attach "
     "it\n"
     "                     and with which access, or why not\n"
+    "  --owner USER       also attach an object of USER (a name, or a user "
+    "id),\n"
+    "                     not only your own and root's (POSIX)\n"
     "  --help, --version  print this help or the version and exit\n"
     "\n"
     "Exit codes: 0 success; 1 usage error or output failure; 2 no IO area, or\n"
@@ -99,6 +103,10 @@ WriteResult Write(const char* bytes, std::size_t size, bool watch = false) {
   return WriteResult::Failed;
 }
 
+// The user --owner names, whose objects pass the owner rule as the caller's
+// own and root's do; empty without --owner. Set at start.
+TrustedOwner trusted_owner;
+
 // Room for "(NAME: reason; NAME: reason)" over both names.
 constexpr std::size_t ReasonsMax =
     2 * (sizeof("Global\\QUILLO_IO: ; ") + VerdictTextMax) + 2;
@@ -133,8 +141,8 @@ void ErrorWithReasons(std::string_view before,
 bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
   AttachVerdict verdicts[2];
   for (name = 0; name < std::size(IoAreaNames); ++name) {
-    verdicts[name] =
-        AttachWith(IoAreaNames[name], AccessMode::Read, handle, view);
+    verdicts[name] = AttachWith(IoAreaNames[name], AccessMode::Read, handle,
+                                view, trusted_owner);
     if (verdicts[name].Reason == AttachReason::Attached) return true;
   }
   ErrorWithReasons("quillostat: no IO area that may be read ", verdicts, "\n");
@@ -150,10 +158,12 @@ bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name) {
 bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
   AttachVerdict verdicts[2];
   for (name = 0; name < std::size(IoAreaNames); ++name) {
-    if (TryMapIoArea(IoAreaNames[name], AccessMode::Write, handle, view))
+    if (AttachWith(IoAreaNames[name], AccessMode::Write, handle, view,
+                   trusted_owner)
+            .Reason == AttachReason::Attached)
       return true;
-    verdicts[name] =
-        AttachWith(IoAreaNames[name], AccessMode::Read, handle, view);
+    verdicts[name] = AttachWith(IoAreaNames[name], AccessMode::Read, handle,
+                                view, trusted_owner);
     if (verdicts[name].Reason == AttachReason::Attached) {
       CloseIoArea(handle, view);
       Error(
@@ -201,7 +211,9 @@ bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
       break;
   }
   CloseIoArea(handle, view);
-  return TryMapIoArea(IoAreaNames[name], AccessMode::Read, handle, view);
+  return AttachWith(IoAreaNames[name], AccessMode::Read, handle, view,
+                    trusted_owner)
+             .Reason == AttachReason::Attached;
 }
 
 int RunSnapshots(const StatOptions& options) {
@@ -388,26 +400,34 @@ int RunSend(const StatOptions& options) {
 // --explain: each name in QuilloU's order, tried with every right as QuilloU
 // tries them, and released at once; one line per name saying whether QuilloU
 // would attach it and with which right, or why not. A later name that would
-// attach too is marked: QuilloU takes the first. Exit 0 when a name would be
-// attached, ExitNoIoArea otherwise.
+// attach too is marked: QuilloU takes the first. With --owner, the trusted
+// user's object is judged as quillostat --owner would, and one attached only
+// through that trust says so, since QuilloU would pass it over. Exit 0 when a
+// name would be attached, ExitNoIoArea otherwise.
 int RunExplain() {
-  constexpr std::size_t LineMax = 2 * sizeof("Global\\QUILLO_IO") +
-                                  sizeof(": , but  comes first\n") +
-                                  VerdictTextMax;
+  constexpr std::size_t LineMax =
+      2 * sizeof("Global\\QUILLO_IO") + sizeof(": , but  comes first\n") +
+      sizeof(" through --owner (user 4294967295's; QuilloU would not)") +
+      VerdictTextMax;
   const char* first = nullptr;
   for (const char* name : IoAreaNames) {
     SectionHandle handle = 0;
     void* view = nullptr;
-    const AttachVerdict verdict = AttachName(name, handle, view);
+    const AttachVerdict verdict = AttachName(name, handle, view, trusted_owner);
     char line[LineMax];
     int n = 0;
     if (verdict.Reason == AttachReason::Attached) {
       CloseIoArea(handle, view);
-      n = std::snprintf(line, sizeof(line), "%s: would attach with %s%s%s%s\n",
-                        name, AccessModeName(verdict.Mode),
-                        first != nullptr ? ", but " : "",
-                        first != nullptr ? first : "",
-                        first != nullptr ? " comes first" : "");
+      char trust[64] = "";
+      if (verdict.ThroughTrust)
+        std::snprintf(trust, sizeof(trust),
+                      " through --owner (user %lu's; QuilloU would not)",
+                      static_cast<unsigned long>(verdict.Detail));
+      n = std::snprintf(
+          line, sizeof(line), "%s: would attach with %s%s%s%s%s\n", name,
+          AccessModeName(verdict.Mode), trust, first != nullptr ? ", but " : "",
+          first != nullptr ? first : "",
+          first != nullptr ? " comes first" : "");
       if (first == nullptr) first = name;
     } else {
       char why[VerdictTextMax];
@@ -434,6 +454,55 @@ int PrintText(std::string_view first, std::string_view second) {
   return ExitSuccess;
 }
 
+// The user id --owner names into trusted_owner: the user of that name, else
+// a number taken as a user id (for a user the system knows elsewhere than
+// in its own user database). False, with the message written, when there is
+// none: an unknown user is a usage error, and so is --owner where the system
+// has no owners to trust.
+bool ResolveOwner(const char* owner, bool utf8_text) {
+  trusted_owner.reset();
+  if (owner == nullptr) return true;
+  if (StatOs.LookUpUser == nullptr) {
+    Error(
+        "quillostat: --owner is for POSIX systems only: a Windows section "
+        "has no owner to trust, only the rights its creator granted\n");
+    Error(Usage);
+    return false;
+  }
+  std::uint64_t user = 0;
+  char reason[UserLookupReasonMax] = {};
+  switch (StatOs.LookUpUser(owner, user, reason)) {
+    case UserLookup::Found:
+      trusted_owner = user;
+      return true;
+    case UserLookup::Failed:
+      Error("quillostat: --owner: cannot look the user up (");
+      Error(std::string_view(reason, std::strlen(reason)));
+      Error(")\n");
+      return false;
+    case UserLookup::Unknown:
+      break;
+  }
+  const std::string_view given(owner);
+  std::uint64_t number = 0;
+  bool digits = given.size() <= 10;
+  for (const char c : given) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (digits && number <= 0xFFFFFFFFu) {
+    trusted_owner = number;
+    return true;
+  }
+  char shown[ShownMax];
+  const std::size_t size = ShowArgument(given, utf8_text, shown);
+  Error("quillostat: --owner: no user named '");
+  Error(std::string_view(shown, size));
+  Error("'\n");
+  Error(Usage);
+  return false;
+}
+
 }  // namespace
 
 int RunQuillostat(int argc, const char* const* argv) {
@@ -452,6 +521,9 @@ int RunQuillostat(int argc, const char* const* argv) {
     Error(Usage);
     return ExitUsage;
   }
+  if (options.Mode != RunMode::Help && options.Mode != RunMode::Version &&
+      !ResolveOwner(options.Owner, terminal_takes_utf8))
+    return ExitUsage;
   switch (options.Mode) {
     case RunMode::Help:
       return PrintText(Usage, Help);

@@ -348,13 +348,140 @@ TEST_F(QuillostatTest, ExplainSaysForEachNameWhatQuilloUWouldDo) {
   }
 }
 
+// A fake user database: quillo is user 1001.
+UserLookup FakeLookUpUser(const char* name, std::uint64_t& user, char* reason) {
+  fake_system->Calls.push_back("user " + std::string(name));
+  if (std::string(name) == "broken") {
+    std::strcpy(reason, "/etc/passwd: Permission denied");
+    return UserLookup::Failed;
+  }
+  if (std::string(name) != "quillo") return UserLookup::Unknown;
+  user = 1001;
+  return UserLookup::Found;
+}
+
+// --owner USER trusts USER's objects besides the caller's and root's: a
+// snapshot, --send and --explain take the manager run by that account, and
+// every message that passes an object over names the trusted user. Another
+// user's object stays refused.
+TEST_F(QuillostatTest, OwnerTrustsThatUsersObjectsAndSaysSo) {
+  StatOs.LookUpUser = FakeLookUpUser;
+  Place(Global, AllRights, Object(1002));
+  Place(Local, AllRights, Object(1001));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--owner", "quillo"}, {"--owner=1001"}}) {
+    system.Out.clear();
+    system.Err.clear();
+    EXPECT_EQ(Run(arguments), ExitSuccess);
+    EXPECT_NE(system.Out.find("network_name='"), std::string::npos);
+    EXPECT_EQ(system.Err, "");
+  }
+
+  system.Out.clear();
+  EXPECT_EQ(Run({"--explain", "--owner", "quillo"}), ExitSuccess);
+  EXPECT_EQ(system.Out,
+            "Global\\QUILLO_IO: belongs to user 1002, neither you, root nor "
+            "the trusted user 1001\n"
+            "QUILLO_IO: would attach with WRITE through --owner (user 1001's; "
+            "QuilloU would not)\n");
+  // Without --owner the same objects are QuilloU's: neither is attached.
+  system.Out.clear();
+  EXPECT_EQ(Run({"--explain"}), ExitNoIoArea);
+  EXPECT_EQ(system.Out,
+            "Global\\QUILLO_IO: belongs to user 1002, neither you nor root\n"
+            "QUILLO_IO: belongs to user 1001, neither you nor root\n");
+
+  system.Out.clear();
+  system.Calls.clear();
+  EXPECT_EQ(Run({"--send", "connect", "--owner", "quillo"}), ExitSuccess);
+  EXPECT_NE(
+      std::find(system.Calls.begin(), system.Calls.end(), "map 2 WRITE 984"),
+      system.Calls.end());
+  EXPECT_FALSE(Changed().empty());
+
+  // Trusting another user leaves both passed over, and the message says
+  // whom quillostat trusted.
+  std::memcpy(record, before, IoAreaSize);
+  system.Sections.clear();
+  Place(Global, AllRights, Object(1002));
+  system.Err.clear();
+  system.Out.clear();
+  EXPECT_EQ(Run({"--prometheus", "--owner", "1003"}), ExitNoIoArea);
+  EXPECT_EQ(system.Err,
+            "quillostat: no IO area that may be read (Global\\QUILLO_IO: "
+            "belongs to user 1002, neither you, root nor the trusted user "
+            "1003; QUILLO_IO: not there)\n");
+  EXPECT_TRUE(system.Out.ends_with("quillo_up 0\n"));
+  EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// An --owner that names nobody is a usage error, before anything is
+// attached; a user database that cannot be read ends the run with its
+// reason; where objects have no owner (Windows) --owner is refused.
+TEST_F(QuillostatTest, OwnerThatCannotBeResolvedIsAUsageError) {
+  Place(Local, AllRights, Object(1000));
+  const struct {
+    std::vector<std::string> Arguments;
+    bool Lookup;  // a user database at all
+    std::string Message;
+    bool Usage;
+  } cases[] = {
+      {{"--owner", "nosuchuser"},
+       true,
+       "quillostat: --owner: no user named 'nosuchuser'\n",
+       true},
+      {{"--explain", "--owner=qu\x1b[2Jillo"},
+       true,
+       "quillostat: --owner: no user named 'qu?[2Jillo'\n",
+       true},
+      // Beyond any user id: not taken for a number.
+      {{"--owner", "4294967296"},
+       true,
+       "quillostat: --owner: no user named '4294967296'\n",
+       true},
+      {{"--owner", "broken"},
+       true,
+       "quillostat: --owner: cannot look the user up (/etc/passwd: "
+       "Permission denied)\n",
+       false},
+      {{"--send", ":status", "--owner", "quillo"},
+       false,
+       "quillostat: --owner is for POSIX systems only: a Windows section has "
+       "no owner to trust, only the rights its creator granted\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    StatOs.LookUpUser = c.Lookup ? FakeLookUpUser : nullptr;
+    system.Calls.clear();
+    system.Err.clear();
+    system.Out.clear();
+    EXPECT_EQ(Run(c.Arguments), ExitUsage);
+    for (const std::string& call : system.Calls)
+      EXPECT_TRUE(call.starts_with("user ")) << call;
+    EXPECT_EQ(system.Out, "");
+    const std::string usage = "Usage: quillostat [--json | --prometheus]";
+    EXPECT_EQ(system.Err.substr(0, c.Message.size()), c.Message);
+    EXPECT_EQ(system.Err.size() > c.Message.size(), c.Usage);
+    if (c.Usage) {
+      EXPECT_TRUE(system.Err.substr(c.Message.size()).starts_with(usage));
+    }
+  }
+  EXPECT_TRUE(Changed().empty());
+  // --help needs no user.
+  StatOs.LookUpUser = FakeLookUpUser;
+  system.Calls.clear();
+  EXPECT_EQ(Run({"--help", "--owner", "nosuchuser"}), ExitSuccess);
+  EXPECT_TRUE(system.Calls.empty());
+}
+
 // --explain takes no other option; output that cannot be written is a
 // failure, not an answer.
 TEST_F(QuillostatTest, ExplainRefusesOtherOptionsAndReportsOutputFailure) {
   Grant(Global, AllRights);
   EXPECT_EQ(Run({"--explain", "--json"}), ExitUsage);
   EXPECT_TRUE(system.Err.starts_with(
-      "quillostat: --explain takes no other option\nUsage:"))
+      "quillostat: --explain takes no other option but --owner\nUsage:"))
       << system.Err;
   EXPECT_EQ(system.Calls, std::vector<std::string>{});
   system.Err.clear();

@@ -28,6 +28,16 @@ inline constexpr ConsoleStatus WriteStopped = 0xFFFFFFFEu;
 // The longest text TryLockSenders gives for Unavailable, with its zero byte.
 constexpr std::size_t SenderLockReasonMax = 160;
 
+// LookUpUser's result.
+enum class UserLookup : std::uint8_t {
+  Found,    // `user` holds the user's id
+  Unknown,  // no user of that name
+  Failed,   // the user database could not be read (the reason is in the text)
+};
+
+// The longest text LookUpUser gives for Failed, with its zero byte.
+constexpr std::size_t UserLookupReasonMax = 128;
+
 struct StatOsCalls {
   // The manager's ANSI code page to code points: the system's ANSI code page
   // on Windows, Windows-1252 elsewhere.
@@ -70,6 +80,13 @@ struct StatOsCalls {
   // page, which may turn bytes past ASCII into C1 controls (1252: 0x81,
   // 0x8D, 0x8F, 0x90, 0x9D).
   bool (*TerminalTakesUtf8)();
+  // The user id of the user named `name` (exactly; a number is a name here
+  // too). POSIX: the first line of /etc/passwd with that name, read directly
+  // rather than through getpwnam(), whose name service modules a statically
+  // linked program cannot load. For Failed, `reason` (at least
+  // UserLookupReasonMax bytes) says why, as one line without its end. Null
+  // where objects have no owner a caller could trust (Windows).
+  UserLookup (*LookUpUser)(const char* name, std::uint64_t& user, char* reason);
 };
 
 extern const StatOsCalls DefaultStatOsCalls;

@@ -165,6 +165,7 @@ const StatOsCalls DefaultStatOsCalls = {
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = WriteConsoleUnits,
     .TerminalTakesUtf8 = TerminalTakesUtf8,
+    .LookUpUser = nullptr,
 };
 
 StatOsCalls StatOs = DefaultStatOsCalls;

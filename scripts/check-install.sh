@@ -72,7 +72,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 # What each component installs, and so the whole install.
 quillou_files="bin/quillou share/doc/quillou/LICENSE share/man/man1/quillou.1"
 quillosim_files="bin/quillosim share/doc/quillosim/LICENSE share/man/man1/quillosim.1"
-quillostat_files="bin/quillostat share/doc/quillostat/LICENSE share/man/man1/quillostat.1"
+quillostat_files="bin/quillostat share/doc/quillostat/LICENSE share/man/man1/quillostat.1
+  lib/quillostat/quillo-textfile lib/systemd/system/quillo-textfile.service
+  lib/systemd/system/quillo-textfile.timer share/quillostat/quillo.rules.yml"
 files_in() { (cd "$1" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' '); }
 sorted() { tr ' ' '\n' <<<"$*" | grep . | sort | tr '\n' ' '; }
 
@@ -125,4 +127,45 @@ for page in quillou.1 quillosim.1 quillostat.1; do
     grep -q 'MIT License' || failed "$page does not name the licence"
 done
 echo "check-install: the man pages render without warnings and name the licence"
+
+# ---- The monitoring kit, as systemd would run it -----------------------------
+units=$prefix/lib/systemd/system
+# The units as systemd reads them; Documentation= names the installed page.
+MANPATH=$prefix/share/man systemd-analyze verify \
+  "$units/quillo-textfile.service" "$units/quillo-textfile.timer" ||
+  failed "systemd-analyze verify finds fault with the installed units"
+exec_start=$(sed -n 's/^ExecStart=//p' "$units/quillo-textfile.service")
+[ "$exec_start" = "$prefix/lib/quillostat/quillo-textfile" ] ||
+  failed "the service runs '$exec_start', not the installed script"
+grep -qx "quillostat='$prefix/bin/quillostat'" "$exec_start" ||
+  failed "the installed script does not run the installed quillostat"
+# The script with the unit's environment alone, its directory changed as
+# the README's drop-in changes it: no manager here, so quillo_up 0, exit 0.
+textfile=$work/textfile
+mkdir "$textfile"
+unit_env=()
+while IFS= read -r setting; do unit_env+=("$setting"); done \
+  < <(sed -n 's/^Environment=//p' "$units/quillo-textfile.service")
+run_unit() {
+  env -i PATH=/usr/bin:/bin "${unit_env[@]}" QUILLO_TEXTFILE_DIR="$textfile" \
+    "$exec_start"
+}
+run_unit 2>"$work/unit.err" || failed "the unit's script failed: $(cat "$work/unit.err")"
+grep -qx 'quillo_up 0' "$textfile/quillo.prom" ||
+  failed "the unit's script published no quillo_up 0"
+run_unit 2>"$work/unit.err" || failed "the unit's script failed a second time"
+[ ! -s "$work/unit.err" ] ||
+  failed "the unit's script repeats itself without a manager: $(cat "$work/unit.err")"
+"$prefix/bin/quillosim" --live >"$work/sim.out" 2>&1 &
+sim=$!
+for _ in $(seq 100); do grep -q ready "$work/sim.out" && break; sleep 0.1; done
+run_unit || { kill "$sim"; failed "the unit's script failed with a manager"; }
+kill "$sim"
+wait "$sim" || true
+grep -qx 'quillo_up 1' "$textfile/quillo.prom" ||
+  failed "the unit's script published no quillo_up 1 with a manager running"
+[ "$(ls -A "$textfile")" = quillo.prom ] ||
+  failed "the unit's script left '$(ls -A "$textfile")'"
+echo "check-install: the units pass systemd-analyze verify; the script, run" \
+     "as the unit runs it, publishes quillo_up 0 once quietly, then 1"
 echo "check-install: PASS"

@@ -11,8 +11,10 @@
 # It checks that SHA256SUMS beside the ZIP gives the ZIP's SHA-256 (also by
 # `sha256sum -c SHA256SUMS`, as README.md and README.txt show it), then
 # unpacks the ZIP and checks: exactly quillou.exe, quillosim.exe,
-# quillostat.exe, README.txt and LICENSE.txt; the two texts have CR LF line ends only;
-# LICENSE.txt is the project's LICENSE (MIT) and README.txt names it; all
+# quillostat.exe, quillo-collector.cmd, README.txt and LICENSE.txt; the two
+# texts and the batch file have CR LF line ends only (cmd.exe misreads a
+# batch file without them); LICENSE.txt is the project's LICENSE (MIT),
+# README.txt names it, README.txt and quillo-collector.cmd name VERSION; all
 # programs are 32-bit (PE32, i386) console programs whose version resource
 # says VERSION and carries the licence's copyright line; and that the
 # programs start and print what they should.
@@ -78,15 +80,17 @@ failed() {
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 files=$(cd "$work/unpacked" && find . -mindepth 1 | sort | tr '\n' ' ')
-[ "$files" = "./LICENSE.txt ./README.txt ./quillosim.exe ./quillostat.exe ./quillou.exe " ] ||
+expected="./LICENSE.txt ./README.txt ./quillo-collector.cmd ./quillosim.exe"
+expected+=" ./quillostat.exe ./quillou.exe "
+[ "$files" = "$expected" ] ||
   failed "the ZIP holds '$files', not LICENSE.txt, README.txt," \
-         "quillosim.exe, quillostat.exe, quillou.exe"
-echo "check-release: $name holds LICENSE.txt, README.txt, quillosim.exe," \
-     "quillostat.exe, quillou.exe"
+         "quillo-collector.cmd, quillosim.exe, quillostat.exe, quillou.exe"
+echo "check-release: $name holds LICENSE.txt, README.txt, quillo-collector.cmd," \
+     "quillosim.exe, quillostat.exe, quillou.exe"
 
 # Every line ends with CR LF: as many CRs as LFs, each CR right before an LF,
 # and the last byte an LF.
-for text in README.txt LICENSE.txt; do
+for text in README.txt LICENSE.txt quillo-collector.cmd; do
   file=$work/unpacked/$text
   lfs=$(tr -cd '\n' <"$file" | wc -c)
   crs=$(tr -cd '\r' <"$file" | wc -c)
@@ -99,6 +103,8 @@ done
 readme=$work/unpacked/README.txt
 grep -q "QuilloU $version" "$readme" || failed "README.txt does not name $version"
 grep -q "MIT License" "$readme" || failed "README.txt does not name the licence"
+grep -q "^rem quillo-collector.cmd, QuilloU $version:" "$work/unpacked/quillo-collector.cmd" ||
+  failed "quillo-collector.cmd does not name $version"
 licence_file=$(cd "$(dirname "$0")/.." && pwd)/LICENSE
 tr -d '\r' <"$work/unpacked/LICENSE.txt" | cmp -s - "$licence_file" ||
   failed "LICENSE.txt is not the project's LICENSE"

@@ -102,6 +102,8 @@ if [ "$mode" = all ]; then
   need jq jq have jq
   # promtool checks quillostat's Prometheus output.
   need prometheus promtool have promtool
+  # systemd-analyze verifies the installed units of the monitoring kit.
+  need systemd systemd-analyze have systemd-analyze
 fi
 [ ${#missing_tools[@]} -eq 0 ] && exit 0
 

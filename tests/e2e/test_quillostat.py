@@ -25,8 +25,9 @@ NO_AREA = (b"quillostat: no IO area (Global\\QUILLO_IO: not there; "
            b"QUILLO_IO: not there); nothing was sent\n")
 NO_WRITE = b"quillostat: the IO area grants no write access; nothing was sent\n"
 USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS]\n"
-         b"       quillostat --send COMMAND [--timeout SECONDS]\n"
-         b"       quillostat --explain\n"
+         b"                  [--owner USER]\n"
+         b"       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
+         b"       quillostat --explain [--owner USER]\n"
          b"       quillostat --help | --version\n")
 VIEW_FAILED = (b"quillostat: the IO area can no longer be read or written "
                b"(the manager shrank or removed it)\n")
@@ -342,8 +343,8 @@ def test_read_grant_allows_snapshots_but_no_commands(target, manager, tmp_path):
     (["--send", ":a", "--timeout", "soon"],
      b"--timeout needs whole seconds from 1 to 1000000, not 'soon'"),
     (["--json", "--prometheus"], b"--json and --prometheus exclude each other"),
-    (["--explain", "--json"], b"--explain takes no other option"),
-    (["--send", ":a", "--explain"], b"--explain takes no other option"),
+    (["--explain", "--json"], b"--explain takes no other option but --owner"),
+    (["--send", ":a", "--explain"], b"--explain takes no other option but --owner"),
     (["--frobnicate"], b"unknown option '--frobnicate'"),
     (["STAT"], b"unexpected argument 'STAT'"),
 ])
@@ -458,3 +459,14 @@ def test_watch_manager_shrinking_the_object_ends_the_watch_with_four(target, man
     assert bytes(watch.err) == VIEW_FAILED
     out = bytes(watch.out)
     assert out == EDGE_JSON_LINE * (len(out) // len(EDGE_JSON_LINE))
+
+
+@pytest.mark.windows_only("a section has no owner to trust")
+@pytest.mark.parametrize("args", [["--owner", "quillo"], ["--explain", "--owner=0"]])
+def test_owner_is_a_usage_error_on_windows(target, manager, args):
+    manager()
+    result = target.run("quillostat", *args)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == (b"quillostat: --owner is for POSIX systems only: a "
+                             b"Windows section has no owner to trust, only the "
+                             b"rights its creator granted\n" + USAGE)
