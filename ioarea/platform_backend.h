@@ -40,6 +40,24 @@ std::size_t ConvertFailureReport(const char* report, std::size_t size,
 bool GuardedCopy(void* destination, const void* source, std::size_t size,
                  const void* watched);
 
+// How a SectionHandle holds the system's handle, for the back ends that hand
+// them to Os (quillosim's too): zero is no handle.
+#ifdef _WIN32
+inline SectionHandle SectionOfHandle(void* handle) {
+  return reinterpret_cast<SectionHandle>(handle);
+}
+inline void* HandleOfSection(SectionHandle section) {
+  return reinterpret_cast<void*>(section);
+}
+#else
+inline SectionHandle SectionOfDescriptor(int fd) {
+  return static_cast<SectionHandle>(fd) + 1;
+}
+inline int DescriptorOfSection(SectionHandle section) {
+  return static_cast<int>(section - 1);
+}
+#endif
+
 #ifdef _WIN32
 // The desired-access mask OpenFileMappingA and MapViewOfFile get for `mode`.
 std::uint32_t DesiredAccess(AccessMode mode);

@@ -33,8 +33,6 @@ std::string PosixObjectName(const char* name) {
   return std::string("/") + name;
 }
 
-int DescriptorOf(SectionHandle handle) { return static_cast<int>(handle - 1); }
-
 SectionErrorKind KindOfOpenError(int error) {
   switch (error) {
     case ENOENT:
@@ -65,12 +63,12 @@ SectionHandle backend::OpenSection(AccessMode mode, const char* name,
         SectionError{KindOfOpenError(errno), static_cast<std::uint32_t>(errno)};
     return 0;
   }
-  return static_cast<SectionHandle>(fd) + 1;
+  return backend::SectionOfDescriptor(fd);
 }
 
 bool backend::DescribeSection(SectionHandle handle, SectionFacts& facts) {
   struct stat info {};
-  if (fstat(DescriptorOf(handle), &info) != 0) return false;
+  if (fstat(backend::DescriptorOfSection(handle), &info) != 0) return false;
   const uid_t caller = geteuid();
   facts.RegularFile = S_ISREG(info.st_mode);
   facts.Names = static_cast<std::uint64_t>(info.st_nlink);
@@ -86,8 +84,8 @@ void* backend::MapSection(SectionHandle handle, AccessMode mode,
                           std::size_t length) {
   const int protection =
       mode == AccessMode::Read ? PROT_READ : PROT_READ | PROT_WRITE;
-  void* view =
-      mmap(nullptr, length, protection, MAP_SHARED, DescriptorOf(handle), 0);
+  void* view = mmap(nullptr, length, protection, MAP_SHARED,
+                    backend::DescriptorOfSection(handle), 0);
   return view == MAP_FAILED ? nullptr : view;
 }
 
@@ -96,14 +94,15 @@ bool backend::UnmapSection(void* view, std::size_t length) {
 }
 
 bool backend::CloseSection(SectionHandle handle) {
-  return close(DescriptorOf(handle)) == 0;
+  return close(backend::DescriptorOfSection(handle)) == 0;
 }
 
 // The object "/NAME" is the file /dev/shm/NAME ("Global\QUILLO_IO" keeps
 // its backslash there too).
 Attachment backend::CheckAttachment(SectionHandle handle, const char* name) {
   struct stat held {};
-  if (fstat(DescriptorOf(handle), &held) != 0 || held.st_nlink == 0)
+  if (fstat(backend::DescriptorOfSection(handle), &held) != 0 ||
+      held.st_nlink == 0)
     return Attachment::Removed;
   // On the stack: a watch asks this every second and allocates nothing.
   char path[64];

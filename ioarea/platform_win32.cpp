@@ -129,7 +129,7 @@ SectionHandle backend::OpenSection(AccessMode mode, const char* name,
         break;
     }
   }
-  return reinterpret_cast<SectionHandle>(handle);
+  return backend::SectionOfHandle(handle);
 }
 
 // A section has no owner, link count or file type the policy could weigh,
@@ -141,8 +141,8 @@ bool backend::DescribeSection(SectionHandle /*handle*/,
 
 void* backend::MapSection(SectionHandle handle, AccessMode mode,
                           std::size_t length) {
-  return MapViewOfFile(reinterpret_cast<HANDLE>(handle), DesiredAccess(mode), 0,
-                       0, length);
+  return MapViewOfFile(static_cast<HANDLE>(backend::HandleOfSection(handle)),
+                       DesiredAccess(mode), 0, 0, length);
 }
 
 bool backend::UnmapSection(void* view, std::size_t /*length*/) {
@@ -150,7 +150,8 @@ bool backend::UnmapSection(void* view, std::size_t /*length*/) {
 }
 
 bool backend::CloseSection(SectionHandle handle) {
-  return CloseHandle(reinterpret_cast<HANDLE>(handle)) != FALSE;
+  return CloseHandle(static_cast<HANDLE>(backend::HandleOfSection(handle))) !=
+         FALSE;
 }
 
 // A section, and with it its name, lives as long as any handle to it, ours

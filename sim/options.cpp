@@ -41,7 +41,7 @@ bool NumberOption(const std::string& option, const std::string& text,
 bool ReadFileUpTo(const std::string& option, const std::string& path,
                   std::size_t limit, const std::string& what,
                   std::vector<unsigned char>& bytes, std::string& error) {
-  std::FILE* file = OpenFile(path, "rb");
+  std::FILE* file = SimOs.OpenFile(path.c_str(), "rb");
   if (file == nullptr) {
     error = option + ": cannot open '" + path + "': " + std::strerror(errno);
     return false;

@@ -19,7 +19,9 @@
 
 #include "ioarea/io_area.h"
 #include "sim/live.h"
+#include "sim/object.h"
 #include "sim/options.h"
+#include "sim/process.h"
 #include "sim/protocol.h"
 #include "sim/sim_platform.h"
 
@@ -83,7 +85,7 @@ static void DumpObject(const Options& options, const unsigned char* bytes) {
 int main(int argc, char** argv) {
   // First: --help writes too, and may meet a file-size limit.
   std::string error;
-  if (!sim::InitPlatform(error)) Fail(error);
+  if (!sim::SimOs.CatchSignals(error)) Fail(error);
   Options options;
   if (!sim::ParseOptions(argc, argv, options, error)) Fail(error);
   if (options.Help) {
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
   const bool watch_commands = options.Size >= IoAreaSize;
   std::unique_ptr<sim::LiveConnection> live;
   if (options.Live) {
-    const std::uint64_t now = sim::MonotonicMilliseconds();
+    const std::uint64_t now = sim::SimOs.MonotonicMilliseconds();
     live = std::make_unique<sim::LiveConnection>(
         view, now, static_cast<std::uint32_t>(now ^ (now >> 32)));
     live->WriteAll();
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
   if (!sim::WriteStandardOutput(Ready, sizeof Ready - 1, error)) Fail(error);
 
   bool shrunk = false;
-  while (!sim::StopRequested()) {
-    if (options.UntilStdinCloses && sim::StdinEnded(error)) {
+  while (!sim::SimOs.StopRequested()) {
+    if (options.UntilStdinCloses && sim::SimOs.StdinEnded(error)) {
       if (!error.empty()) Fail(error);
       break;
     }
@@ -152,11 +154,11 @@ int main(int argc, char** argv) {
         break;
     }
     if (watch_commands && !shrunk) {
-      const std::uint64_t now = sim::MonotonicMilliseconds();
+      const std::uint64_t now = sim::SimOs.MonotonicMilliseconds();
       if (live) live->Advance(now);
       manager.Poll(now);
     }
-    sim::SleepMilliseconds(PollIntervalMs);
+    Os.SleepMilliseconds(PollIntervalMs);
   }
 
   if (!options.DumpPath.empty() && !shrunk) DumpObject(options, bytes);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ioarea/platform.h"
+#include "ioarea/platform_backend.h"
 #include "sim/sim_platform.h"
 
 namespace sim {
@@ -27,18 +28,22 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_size_request{static_cast<int>(SizeRequest::None)};
 
-// The object held, if any.
-int g_fd = -1;
-unsigned char* g_bytes = nullptr;
-std::size_t g_size = 0;
-std::string g_path;
-// A copy of g_path for the fault handler, which must not touch std::string.
+// The object name the fault handler removes, which must not touch
+// std::string.
 char g_fault_unlink_path[512] = {};
 
 bool g_stdin_ended = false;
 
 std::string Describe(const std::string& what) {
   return what + " failed: " + std::strerror(errno);
+}
+
+std::string PosixObjectName(const char* name) {
+  return std::string("/") + name;
+}
+
+int DescriptorOf(SectionHandle handle) {
+  return backend::DescriptorOfSection(handle);
 }
 
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
@@ -75,14 +80,7 @@ bool Install(int signal_number, void (*handler)(int), std::string& error) {
   return true;
 }
 
-bool ClearNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-}  // namespace
-
-bool InitPlatform(std::string& error) {
+bool CatchSignals(std::string& error) {
   // A parent may have started us with these blocked; a fault raised while
   // its signal is blocked kills the process at once, and the object stays.
   sigset_t faults;
@@ -124,49 +122,42 @@ SizeRequest TakeSizeRequest() {
       g_size_request.exchange(static_cast<int>(SizeRequest::None)));
 }
 
-bool CreateObject(const std::string& name, std::size_t size,
-                  OthersAccess access, Creation& how, std::string& error) {
+SectionHandle CreateSection(const char* name, std::uint64_t /*size*/,
+                            CreateResult& result, std::string& error) {
   // An object removed by a stopped quillosim is gone for new openers, however
-  // many still hold it, so there is nothing to take over.
-  how = Creation::New;
-  if (g_fd >= 0) {
-    error = "CreateObject: an object is already held";
-    return false;
-  }
-  if (size > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) {
-    error = "size " + std::to_string(size) + " is too large for this system";
-    return false;
-  }
-  const std::string path = "/" + name;
+  // many still hold it, so there is never one to take over.
+  const std::string path = PosixObjectName(name);
   const std::string call = "shm_open(" + path + ")";
-  // Created for the owner only; the access for others is set below with
+  // Created for the owner only; SetSectionAccess opens it to others with
   // fchmod, which the umask does not touch.
-  int fd = shm_open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
-                    S_IRUSR | S_IWUSR);
-  if (fd >= 0) {
-    fd = AboveStandardStreams(fd);
-    if (fd < 0) {
-      error = Describe("fcntl(F_DUPFD_CLOEXEC) for " + path);
-      shm_unlink(path.c_str());
-      return false;
-    }
-  } else {
+  const int fd = shm_open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+  if (fd < 0) {
     if (errno == EEXIST) {
+      result = CreateResult::Existing;
       error = call +
               " failed: the object already exists (another quillosim or "
               "manager is running, or one was left over: remove /dev/shm" +
               path + ")";
     } else {
+      result = CreateResult::Failed;
       error = Describe(call);
     }
-    return false;
+    return 0;
   }
-  g_fd = fd;
-  g_path = path;
-  if (path.size() < sizeof g_fault_unlink_path) {
-    std::memcpy(g_fault_unlink_path, path.c_str(), path.size() + 1);
+  const int moved = AboveStandardStreams(fd);
+  if (moved < 0) {
+    result = CreateResult::Failed;
+    error = Describe("fcntl(F_DUPFD_CLOEXEC) for " + path);
+    shm_unlink(path.c_str());
+    return 0;
   }
+  result = CreateResult::Made;
+  return backend::SectionOfDescriptor(moved);
+}
 
+bool SetSectionAccess(SectionHandle handle, OthersAccess access,
+                      std::string& error) {
   mode_t mode = 0;
   switch (access) {
     case OthersAccess::Owner:
@@ -181,62 +172,38 @@ bool CreateObject(const std::string& name, std::size_t size,
       mode = 0644;
       break;
   }
-  if (fchmod(fd, mode) != 0) {
-    error = Describe("fchmod(" + path + ")");
-    RemoveObject();
-    return false;
-  }
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    error = Describe("ftruncate(" + path + ", " + std::to_string(size) + ")");
-    RemoveObject();
-    return false;
-  }
-  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    error = Describe("mmap(" + path + ", " + std::to_string(size) + ")");
-    RemoveObject();
-    return false;
-  }
-  g_bytes = static_cast<unsigned char*>(view);
-  g_size = size;
-  return true;
-}
-
-unsigned char* ObjectBytes() { return g_bytes; }
-
-void RemoveObject() {
-  if (g_bytes != nullptr) {
-    munmap(g_bytes, g_size);
-    g_bytes = nullptr;
-    g_size = 0;
-  }
-  if (g_fd >= 0) {
-    shm_unlink(g_path.c_str());
-    g_fault_unlink_path[0] = '\0';
-    close(g_fd);
-    g_fd = -1;
-    g_path.clear();
-  }
-}
-
-bool ShrinkObject(std::string& error) {
-  if (ftruncate(g_fd, 0) != 0) {
-    error = Describe("ftruncate(" + g_path + ", 0)");
+  if (fchmod(DescriptorOf(handle), mode) != 0) {
+    error = Describe("fchmod");
     return false;
   }
   return true;
 }
 
-bool RestoreObjectSize(std::string& error) {
-  if (ftruncate(g_fd, static_cast<off_t>(g_size)) != 0) {
-    error =
-        Describe("ftruncate(" + g_path + ", " + std::to_string(g_size) + ")");
+bool ResizeSection(SectionHandle handle, std::uint64_t size,
+                   std::string& error) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    error = "size " + std::to_string(size) + " is too large for this system";
+    return false;
+  }
+  if (ftruncate(DescriptorOf(handle), static_cast<off_t>(size)) != 0) {
+    error = Describe("ftruncate(" + std::to_string(size) + " bytes)");
     return false;
   }
   return true;
 }
 
-bool StartStdinWatch(std::string&) { return true; }
+void RemoveSectionName(const char* name) {
+  shm_unlink(PosixObjectName(name).c_str());
+}
+
+void RemoveNameOnFault(const char* name) {
+  const std::string path = name[0] == '\0' ? "" : PosixObjectName(name);
+  // A name too long to keep is not removed on a fault.
+  g_fault_unlink_path[0] = '\0';
+  if (path.size() < sizeof g_fault_unlink_path) {
+    std::memcpy(g_fault_unlink_path, path.c_str(), path.size() + 1);
+  }
+}
 
 bool StdinEnded(std::string& error) {
   if (g_stdin_ended) return true;
@@ -267,38 +234,21 @@ bool StdinEnded(std::string& error) {
   return true;
 }
 
-bool WriteStandardOutput(const char* bytes, std::size_t size,
-                         std::string& error) {
-  while (size > 0) {
-    ssize_t written = write(STDOUT_FILENO, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      // Left non-blocking by whoever shares it with us: wait until it takes
-      // more, rather than change a flag that is not ours.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd entry{STDOUT_FILENO, POLLOUT, 0};
-        if (poll(&entry, 1, -1) >= 0 || errno == EINTR) continue;
-        error = Describe("poll(standard output)");
-        return false;
-      }
-      error = Describe("write(standard output)");
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
+// A stream on `fd` (closed on failure), moved above the standard streams.
+std::FILE* StreamAbove(int fd, const char* mode) {
+  fd = AboveStandardStreams(fd);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    const int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
   }
-  return true;
+  return file;
 }
 
-void SleepMilliseconds(std::uint32_t milliseconds) {
-  timespec wait{};
-  wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  nanosleep(&wait, nullptr);  // a signal ends it early; the caller loops
-}
-
-std::FILE* OpenFile(const std::string& path, const char* mode) {
-  std::FILE* file = std::fopen(path.c_str(), mode);
+std::FILE* OpenFile(const char* path, const char* mode) {
+  std::FILE* file = std::fopen(path, mode);
   if (file == nullptr || fileno(file) > STDERR_FILENO) return file;
   const int moved = fcntl(fileno(file), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   int saved_errno = errno;
@@ -312,55 +262,40 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
   return moved_file;
 }
 
-std::FILE* OpenOutputFile(const std::string& path, bool append,
-                          std::string& error) {
-  const std::string name = "'" + path + "'";
-  // O_NOFOLLOW: a link planted under the name would send the commands
-  // wherever it points. O_NONBLOCK: a FIFO there must not hold up the open;
-  // it is refused below.
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                    (append ? O_APPEND : 0),
-                S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    // Say what is there, when that is why (a FIFO without a reader, a
-    // socket, a directory fail with errors of their own).
-    const int open_errno = errno;
-    struct stat there;
-    if (lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode)) {
-      error = name + " is a symbolic link, which is not followed";
-    } else if (lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
-      error = name + " is not a regular file";
-    } else {
-      error = "cannot open " + name + ": " + std::strerror(open_errno);
-    }
-    return nullptr;
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    error = Describe("fstat(" + name + ")");
-  } else if (!S_ISREG(status.st_mode)) {
-    error = name + " is not a regular file";
-  } else if (status.st_uid != geteuid()) {
-    error = name + " belongs to another user";
-  } else if (status.st_nlink != 1) {
-    // Another name of the same file may be one the user never meant.
-    error = name + " has more than one name (hard links)";
-  } else if (!ClearNonBlocking(fd)) {
-    error = Describe("fcntl(" + name + ")");
-  } else if (!append && ftruncate(fd, 0) != 0) {
-    error = Describe("ftruncate(" + name + ", 0)");
-  } else {
-    fd = AboveStandardStreams(fd);
-    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, append ? "ab" : "wb");
-    if (file != nullptr) return file;
-    error = Describe("opening " + name);
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
-  close(fd);
-  return nullptr;
+std::FILE* OpenOutput(const char* path, bool append) {
+  const int fd = open(path,
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                          (append ? O_APPEND : 0),
+                      S_IRUSR | S_IWUSR);
+  return fd < 0 ? nullptr : StreamAbove(fd, append ? "ab" : "wb");
 }
+
+bool DescribeFile(std::FILE* file, SectionFacts& facts) {
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0) return false;
+  facts.RegularFile = S_ISREG(status.st_mode);
+  facts.Names = status.st_nlink;
+  facts.Owner = status.st_uid;
+  facts.OwnedByCaller = status.st_uid == geteuid();
+  facts.Size = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+bool DescribePath(const char* path, PathKind& kind) {
+  struct stat there;
+  if (lstat(path, &there) != 0) return false;
+  kind = S_ISLNK(there.st_mode)   ? PathKind::Link
+         : S_ISREG(there.st_mode) ? PathKind::RegularFile
+                                  : PathKind::Other;
+  return true;
+}
+
+bool MakeBlocking(std::FILE* file) {
+  const int flags = fcntl(fileno(file), F_GETFL);
+  return flags >= 0 && fcntl(fileno(file), F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool EmptyFile(std::FILE* file) { return ftruncate(fileno(file), 0) == 0; }
 
 std::uint64_t MonotonicMilliseconds() {
   timespec now{};
@@ -368,5 +303,41 @@ std::uint64_t MonotonicMilliseconds() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
          static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
+
+ConsoleStatus LastError() { return static_cast<ConsoleStatus>(errno); }
+
+std::string DescribeFailure(const std::string& what, ConsoleStatus code) {
+  return what + " failed: " + std::strerror(static_cast<int>(code));
+}
+
+}  // namespace
+
+const SimOsCalls DefaultSimOsCalls = {
+    .CreateSection = CreateSection,
+    .SetSectionAccess = SetSectionAccess,
+    .ResizeSection = ResizeSection,
+    .RemoveSectionName = RemoveSectionName,
+    .RemoveNameOnFault = RemoveNameOnFault,
+    .CreateOwnerLock = nullptr,
+    .MayCreateGlobalObjects = nullptr,
+    .CatchSignals = CatchSignals,
+    .StopRequested = StopRequested,
+    .TakeSizeRequest = TakeSizeRequest,
+    .StartStdinWatch = nullptr,
+    .StdinEnded = StdinEnded,
+    .OpenFile = OpenFile,
+    .OpenOutput = OpenOutput,
+    .DescribeFile = DescribeFile,
+    .DescribePath = DescribePath,
+    .MakeBlocking = MakeBlocking,
+    .EmptyFile = EmptyFile,
+    .MonotonicMilliseconds = MonotonicMilliseconds,
+    .MapCall = "mmap",
+    .WriteCall = "write",
+    .LastError = LastError,
+    .DescribeFailure = DescribeFailure,
+};
+
+SimOsCalls SimOs = DefaultSimOsCalls;
 
 }  // namespace sim

@@ -1,10 +1,8 @@
-// quillosim's Windows back end: a section backed by the paging file, created
-// with a security descriptor whose DACL grants exactly the chosen access to
-// one trustee: the user running quillosim (owner only) or Everyone. The
-// section goes away with its last handle, so stopping needs no clean-up
-// beyond closing ours; while a client still holds it, the next quillosim
-// takes it over (sim/left_over.h), which the mutex every quillosim holds for
-// its whole life tells apart from a quillosim still running.
+// quillosim's Windows back end: a section backed by the paging file, made
+// with a security descriptor whose DACL grants the user every right and then
+// given one whose DACL grants exactly the chosen access to one trustee: the
+// user running quillosim (owner only) or Everyone. The section goes away with
+// its last handle, so stopping needs no clean-up beyond closing ours.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -22,7 +20,7 @@
 #include <vector>
 
 #include "ioarea/platform.h"
-#include "sim/left_over.h"
+#include "ioarea/platform_backend.h"
 #include "sim/sim_platform.h"
 
 namespace sim {
@@ -32,11 +30,6 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_stdin_ended{false};
 std::atomic<bool> g_stdin_failed{false};
 std::atomic<DWORD> g_stdin_error{0};
-
-HANDLE g_section = nullptr;
-unsigned char* g_bytes = nullptr;
-// The mutex named OwnerMutexName(section name), held as long as the section.
-HANDLE g_owner_mutex = nullptr;
 
 // "CALL failed (error N: system text)".
 std::string Describe(const std::string& what, DWORD code) {
@@ -165,83 +158,22 @@ DWORD GrantedRights(OthersAccess access) {
   return 0;
 }
 
-// Watches the record for LeftOverQuietMs; false as soon as it changes beside
-// the commands (sim/left_over.h).
-bool StandsStill(const volatile unsigned char* view, std::size_t size) {
-  std::vector<unsigned char> first(size);
-  for (std::size_t i = 0; i < size; ++i) first[i] = view[i];
-  const std::uint64_t start = MonotonicMilliseconds();
-  do {
-    Sleep(LeftOverLookMs);
-    if (ChangedBesideCommands(first.data(), view, size)) return false;
-  } while (MonotonicMilliseconds() - start < LeftOverQuietMs);
-  return true;
-}
+// A security descriptor whose DACL grants `access`'s rights to its one
+// trustee (the user for Owner, Everyone otherwise). It points into the
+// buffers, which must outlive it.
+struct Descriptor {
+  std::vector<DWORD> UserBuffer;
+  std::vector<DWORD> AclBuffer;
+  SECURITY_DESCRIPTOR Security;
+};
 
-// Takes over `section`, which CreateFileMappingA found existing with no
-// quillosim holding its mutex: maps `size` bytes of it, waits for its record
-// to stand still, and gives it `descriptor`'s DACL. On success `view` holds
-// the mapping; on failure nothing is mapped (the section stays the caller's
-// to close).
-bool TakeOver(HANDLE section, const std::string& name, std::size_t size,
-              SECURITY_DESCRIPTOR& descriptor, void*& view,
-              std::string& error) {
-  const std::string what = "the section " + name +
-                           " exists, though no quillosim runs on it (it "
-                           "holds " +
-                           OwnerMutexName(name) + ")";
-  view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
-  if (view == nullptr) {
-    // Smaller than asked for (made with a smaller --size, or by another
-    // manager).
-    error = what + ", and " +
-            DescribeLast("MapViewOfFile(" + std::to_string(size) + " bytes)");
-    return false;
-  }
-  if (!StandsStill(static_cast<const volatile unsigned char*>(view), size)) {
-    error = what +
-            ", and its record changes: another manager is running on it (a "
-            "section left over by a stopped manager and held by a client "
-            "stands still, and only such a one is taken over)";
-  } else if (!SetKernelObjectSecurity(section, DACL_SECURITY_INFORMATION,
-                                      &descriptor)) {
-    error = what + ", and " + DescribeLast("SetKernelObjectSecurity(DACL)");
-  } else {
-    return true;
-  }
-  UnmapViewOfFile(view);
-  view = nullptr;
-  return false;
-}
-
-}  // namespace
-
-bool InitPlatform(std::string& error) {
-  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
-    error = DescribeLast("SetConsoleCtrlHandler");
-    return false;
-  }
-  return true;
-}
-
-bool StopRequested() { return g_stop.load(); }
-
-SizeRequest TakeSizeRequest() { return SizeRequest::None; }
-
-bool CreateObject(const std::string& name, std::size_t size,
-                  OthersAccess access, Creation& how, std::string& error) {
-  how = Creation::New;
-  if (g_section != nullptr) {
-    error = "CreateObject: an object is already held";
-    return false;
-  }
-
+bool BuildDescriptor(OthersAccess access, Descriptor& descriptor,
+                     std::string& error) {
   // The trustee: the user for Owner, else Everyone (S-1-1-0).
-  std::vector<DWORD> user_buffer;
   PSID user = nullptr;
   PSID everyone = nullptr;
   if (access == OthersAccess::Owner) {
-    if (!CurrentUserSid(user_buffer, user, error)) return false;
+    if (!CurrentUserSid(descriptor.UserBuffer, user, error)) return false;
   } else {
     SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
     if (!AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0,
@@ -255,9 +187,9 @@ bool CreateObject(const std::string& name, std::size_t size,
   // DWORDs keep the ACL aligned.
   const std::size_t acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) +
                                GetLengthSid(trustee) - sizeof(DWORD);
-  std::vector<DWORD> acl_buffer((acl_size + sizeof(DWORD) - 1) / sizeof(DWORD));
-  PACL acl = reinterpret_cast<PACL>(acl_buffer.data());
-  SECURITY_DESCRIPTOR descriptor;
+  descriptor.AclBuffer.assign((acl_size + sizeof(DWORD) - 1) / sizeof(DWORD),
+                              0);
+  PACL acl = reinterpret_cast<PACL>(descriptor.AclBuffer.data());
   bool built = false;
   if (!InitializeAcl(acl, static_cast<DWORD>(acl_size), ACL_REVISION)) {
     error = DescribeLast("InitializeAcl");
@@ -265,10 +197,11 @@ bool CreateObject(const std::string& name, std::size_t size,
              !AddAccessAllowedAce(acl, ACL_REVISION, rights, trustee)) {
     error = DescribeLast(user != nullptr ? "AddAccessAllowedAce(user)"
                                          : "AddAccessAllowedAce(Everyone)");
-  } else if (!InitializeSecurityDescriptor(&descriptor,
+  } else if (!InitializeSecurityDescriptor(&descriptor.Security,
                                            SECURITY_DESCRIPTOR_REVISION)) {
     error = DescribeLast("InitializeSecurityDescriptor");
-  } else if (!SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
+  } else if (!SetSecurityDescriptorDacl(&descriptor.Security, TRUE, acl,
+                                        FALSE)) {
     // With no ACE in it, the DACL grants nothing to anybody (a null DACL
     // would grant everything).
     error = DescribeLast("SetSecurityDescriptorDacl");
@@ -276,112 +209,82 @@ bool CreateObject(const std::string& name, std::size_t size,
     built = true;
   }
   if (everyone != nullptr) FreeSid(everyone);
-  if (!built) return false;
+  return built;
+}
 
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = &descriptor;
-  attributes.bInheritHandle = FALSE;
-
-  // First the mutex: whoever creates it is the one quillosim on this name.
-  // It needs no privilege, even under Global\.
-  const std::string mutex_name = OwnerMutexName(name);
-  SetLastError(ERROR_SUCCESS);
-  HANDLE owner_mutex = CreateMutexA(nullptr, FALSE, mutex_name.c_str());
-  DWORD code = GetLastError();
-  if (owner_mutex == nullptr || code == ERROR_ALREADY_EXISTS) {
-    if (owner_mutex != nullptr) CloseHandle(owner_mutex);
-    if (owner_mutex != nullptr || code == ERROR_ACCESS_DENIED) {
-      // Denied: it is another user's, and so is the quillosim holding it.
-      error = "another quillosim is running on the section " + name +
-              " (it holds " + mutex_name + ")";
-    } else {
-      error = Describe("CreateMutexA(" + mutex_name + ")", code);
-    }
+bool CatchSignals(std::string& error) {
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    error = DescribeLast("SetConsoleCtrlHandler");
     return false;
   }
-
-  const std::uint64_t size64 = size;
-  const std::string call =
-      "CreateFileMappingA(" + name + ", " + std::to_string(size64) + " bytes)";
-  SetLastError(ERROR_SUCCESS);
-  HANDLE section = CreateFileMappingA(
-      INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE,
-      static_cast<DWORD>(size64 >> 32),
-      static_cast<DWORD>(size64 & 0xFFFFFFFFu), name.c_str());
-  code = GetLastError();
-  if (section == nullptr) {
-    error = Describe(call, code);
-    // Opening a Global\ name needs nothing, creating one this privilege,
-    // which an unelevated user lacks: say so rather than just "denied".
-    if (code == ERROR_ACCESS_DENIED && name.rfind("Global\\", 0) == 0 &&
-        !PrivilegeEnabled("SeCreateGlobalPrivilege")) {
-      error +=
-          "; creating a section under Global\\ needs the privilege "
-          "SeCreateGlobalPrivilege (\"Create global objects\"), which this "
-          "process lacks: only administrators and services hold it. Run "
-          "quillosim elevated (\"Run as administrator\"), or without "
-          "--global (the name QUILLO_IO, in this session)";
-    } else if (code == ERROR_ACCESS_DENIED) {
-      error +=
-          "; a section of this name that this user may not use with every "
-          "right (another user's, another manager's, or one made with "
-          "--access write, read or none) is not taken over: end the programs "
-          "that hold it";
-    }
-    CloseHandle(owner_mutex);
-    return false;
-  }
-  void* view = nullptr;
-  if (code == ERROR_ALREADY_EXISTS) {
-    if (!TakeOver(section, name, size, descriptor, view, error)) {
-      CloseHandle(section);
-      CloseHandle(owner_mutex);
-      return false;
-    }
-    how = Creation::TakenOver;
-  } else {
-    view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (view == nullptr) {
-      error = DescribeLast("MapViewOfFile(" + name + ", " +
-                           std::to_string(size64) + " bytes)");
-      CloseHandle(section);
-      CloseHandle(owner_mutex);
-      return false;
-    }
-  }
-  g_section = section;
-  g_bytes = static_cast<unsigned char*>(view);
-  g_owner_mutex = owner_mutex;
   return true;
 }
 
-unsigned char* ObjectBytes() { return g_bytes; }
+bool StopRequested() { return g_stop.load(); }
 
-void RemoveObject() {
-  if (g_bytes != nullptr) {
-    UnmapViewOfFile(g_bytes);
-    g_bytes = nullptr;
+SectionHandle CreateOwnerLock(const char* name, CreateResult& result,
+                              std::string& error) {
+  // It needs no privilege, even under Global\.
+  SetLastError(ERROR_SUCCESS);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+  const DWORD code = GetLastError();
+  if (mutex != nullptr && code != ERROR_ALREADY_EXISTS) {
+    result = CreateResult::Made;
+    return backend::SectionOfHandle(mutex);
   }
-  if (g_section != nullptr) {
-    CloseHandle(g_section);
-    g_section = nullptr;
+  if (mutex != nullptr) {
+    CloseHandle(mutex);
+    result = CreateResult::Existing;
+  } else {
+    result = code == ERROR_ACCESS_DENIED ? CreateResult::Denied
+                                         : CreateResult::Failed;
   }
-  // Last: until the section is let go, no other quillosim may take it over.
-  if (g_owner_mutex != nullptr) {
-    CloseHandle(g_owner_mutex);
-    g_owner_mutex = nullptr;
-  }
+  error = Describe(std::string("CreateMutexA(") + name + ")", code);
+  return 0;
 }
 
-bool ShrinkObject(std::string& error) {
-  error = "shrinking the object is not supported on Windows";
-  return false;
+bool MayCreateGlobalObjects() {
+  return PrivilegeEnabled("SeCreateGlobalPrivilege");
 }
 
-bool RestoreObjectSize(std::string& error) {
-  error = "restoring the object's size is not supported on Windows";
-  return false;
+SectionHandle CreateSection(const char* name, std::uint64_t size,
+                            CreateResult& result, std::string& error) {
+  result = CreateResult::Failed;
+  Descriptor descriptor;
+  if (!BuildDescriptor(OthersAccess::Owner, descriptor, error)) return 0;
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = &descriptor.Security;
+  attributes.bInheritHandle = FALSE;
+  SetLastError(ERROR_SUCCESS);
+  HANDLE section =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE,
+                         static_cast<DWORD>(size >> 32),
+                         static_cast<DWORD>(size & 0xFFFFFFFFu), name);
+  const DWORD code = GetLastError();
+  if (section == nullptr) {
+    if (code == ERROR_ACCESS_DENIED) result = CreateResult::Denied;
+    error = Describe(std::string("CreateFileMappingA(") + name + ", " +
+                         std::to_string(size) + " bytes)",
+                     code);
+    return 0;
+  }
+  result = code == ERROR_ALREADY_EXISTS ? CreateResult::Existing
+                                        : CreateResult::Made;
+  return backend::SectionOfHandle(section);
+}
+
+bool SetSectionAccess(SectionHandle handle, OthersAccess access,
+                      std::string& error) {
+  Descriptor descriptor;
+  if (!BuildDescriptor(access, descriptor, error)) return false;
+  if (!SetKernelObjectSecurity(
+          static_cast<HANDLE>(backend::HandleOfSection(handle)),
+          DACL_SECURITY_INFORMATION, &descriptor.Security)) {
+    error = DescribeLast("SetKernelObjectSecurity(DACL)");
+    return false;
+  }
+  return true;
 }
 
 bool StartStdinWatch(std::string& error) {
@@ -402,36 +305,13 @@ bool StdinEnded(std::string& error) {
   return true;
 }
 
-bool WriteStandardOutput(const char* bytes, std::size_t size,
-                         std::string& error) {
-  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  while (size > 0) {
-    DWORD written = 0;
-    const DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
-    if (!WriteFile(output, bytes, chunk, &written, nullptr)) {
-      error = DescribeLast("WriteFile(standard output)");
-      return false;
-    }
-    bytes += written;
-    size -= written;
-  }
-  return true;
+std::FILE* OpenFile(const char* path, const char* mode) {
+  return std::fopen(path, mode);
 }
 
-std::FILE* OpenFile(const std::string& path, const char* mode) {
-  return std::fopen(path.c_str(), mode);
+std::FILE* OpenOutput(const char* path, bool append) {
+  return std::fopen(path, append ? "ab" : "wb");
 }
-
-std::FILE* OpenOutputFile(const std::string& path, bool append,
-                          std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), append ? "ab" : "wb");
-  if (file == nullptr) {
-    error = "cannot open '" + path + "': " + std::strerror(errno);
-  }
-  return file;
-}
-
-void SleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 std::uint64_t MonotonicMilliseconds() {
   LARGE_INTEGER frequency;
@@ -442,5 +322,41 @@ std::uint64_t MonotonicMilliseconds() {
   const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
   return ticks / per_second * 1000u + ticks % per_second * 1000u / per_second;
 }
+
+ConsoleStatus LastError() { return GetLastError(); }
+
+std::string DescribeFailure(const std::string& what, ConsoleStatus code) {
+  return Describe(what, code);
+}
+
+}  // namespace
+
+const SimOsCalls DefaultSimOsCalls = {
+    .CreateSection = CreateSection,
+    .SetSectionAccess = SetSectionAccess,
+    .ResizeSection = nullptr,
+    .RemoveSectionName = nullptr,
+    .RemoveNameOnFault = nullptr,
+    .CreateOwnerLock = CreateOwnerLock,
+    .MayCreateGlobalObjects = MayCreateGlobalObjects,
+    .CatchSignals = CatchSignals,
+    .StopRequested = StopRequested,
+    .TakeSizeRequest = nullptr,
+    .StartStdinWatch = StartStdinWatch,
+    .StdinEnded = StdinEnded,
+    .OpenFile = OpenFile,
+    .OpenOutput = OpenOutput,
+    .DescribeFile = nullptr,
+    .DescribePath = nullptr,
+    .MakeBlocking = nullptr,
+    .EmptyFile = nullptr,
+    .MonotonicMilliseconds = MonotonicMilliseconds,
+    .MapCall = "MapViewOfFile",
+    .WriteCall = "WriteFile",
+    .LastError = LastError,
+    .DescribeFailure = DescribeFailure,
+};
+
+SimOsCalls SimOs = DefaultSimOsCalls;
 
 }  // namespace sim
