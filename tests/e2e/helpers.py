@@ -108,17 +108,27 @@ class Process:
 
     def wait_for_output(self, expected, timeout=PATIENCE):
         """Waits until standard output starts with `expected`, or fails."""
+        self._wait_for(self.out, expected, timeout)
+
+    def wait_for_error(self, expected, timeout=PATIENCE):
+        """Waits until standard error starts with `expected`, or fails. The
+        two streams are read by two threads, so what a program wrote to
+        standard error before a line on standard output may still be on its
+        way when that line has come."""
+        self._wait_for(self.err, expected, timeout)
+
+    def _wait_for(self, collected, expected, timeout):
         deadline = time.monotonic() + timeout
         with self._changed:
-            while not self.out.startswith(expected):
-                if (len(self.out) >= len(expected) or self.popen.poll() is not None
+            while not collected.startswith(expected):
+                if (len(collected) >= len(expected) or self.popen.poll() is not None
                         and not any(r.is_alive() for r in self._readers)):
                     break
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
                 self._changed.wait(min(left, 0.5))
-            assert self.out.startswith(expected), \
+            assert collected.startswith(expected), \
                 f"waited for {expected!r}\n got {bytes(self.out)!r}\nerr {bytes(self.err)!r}"
 
     def write(self, data):

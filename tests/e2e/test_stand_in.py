@@ -299,6 +299,7 @@ def test_restart_while_a_watch_and_quillou_hold_the_area(target, manager, client
     first.stop()
     second = manager("--image", record, "--set", "NetworkName=SECOND")
     if target.windows:
+        second.process.wait_for_error(TAKEN_OVER)
         assert bytes(second.process.err) == TAKEN_OVER
         new_line = json_line([(key, "SECOND" if key == "network_name" else value)
                               for key, value in EDGE_FIELDS])
@@ -363,6 +364,7 @@ def test_taken_over_section_gets_the_new_access_but_open_handles_keep_theirs(
     holder.wait_for_output(startup(b"ALL"))
     first.stop()
     second = manager("--image", record, "--access", "read")
+    second.process.wait_for_error(TAKEN_OVER)
     assert bytes(second.process.err) == TAKEN_OVER
     newcomer = target.run("quillou", input=b"quit\n")
     assert newcomer.stdout == startup(b"READ") + QUIT_TURN
