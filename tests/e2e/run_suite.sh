@@ -18,7 +18,11 @@ target=$1 build=$(cd "$2" && pwd)
 shift 2
 
 python=${QUILLOU_PYTHON:-/usr/bin/python3}
-if ! "$python" -c 'import pytest' 2>/dev/null; then
+# Asks whether pytest is there without importing it: every CTest entry runs
+# this script (twice, once on each side of the namespace), and an import
+# would cost each a quarter of a second.
+if ! "$python" -c 'import importlib.util, sys
+sys.exit(importlib.util.find_spec("pytest") is None)' 2>/dev/null; then
   echo "run_suite.sh: $python has no pytest (Debian: apt-get install python3-pytest)" >&2
   exit 77
 fi
