@@ -72,6 +72,31 @@ def test_unit_defaults_to_debians_directory_and_no_owner():
         "QUILLO_TEXTFILE_DIR": "/var/lib/prometheus/node-exporter", "QUILLO_OWNER": ""}
 
 
+SYSLOG_LEVELS = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"]
+
+
+def unit_settings():
+    """The [Service] settings of the unit but Environment=, by name."""
+    found = {}
+    for line in (MONITORING / "quillo-textfile.service.in").read_text().split("\n"):
+        name, equals, value = line.partition("=")
+        if equals and not line.startswith(("#", "Environment=")):
+            found[name] = value
+    return found
+
+
+def test_unit_runs_as_root_and_keeps_its_successful_runs_out_of_the_journal():
+    settings = unit_settings()
+    # The account is named in one place, so a drop-in's User= is the change.
+    assert settings["User"] == "root"
+    # systemd logs each start and finish of a oneshot at info, a failure at
+    # notice and above; the script's own lines are logged at SyslogLevel=.
+    most = SYSLOG_LEVELS.index(settings["LogLevelMax"])
+    assert most < SYSLOG_LEVELS.index("info")
+    assert most >= SYSLOG_LEVELS.index("notice")
+    assert SYSLOG_LEVELS.index(settings["SyslogLevel"]) <= most
+
+
 def test_publishes_up_one_then_up_zero_saying_so_once(target, manager, tmp_path,
                                                        promtool):
     collector = Collector(tmp_path, target.build_dir / "quillostat")
