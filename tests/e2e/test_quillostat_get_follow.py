@@ -4,6 +4,7 @@ real program against the real quillosim, on each target. The batch file of
 README-windows runs under Wine's cmd.exe."""
 import datetime
 import json
+import os
 import pathlib
 import re
 import signal
@@ -17,7 +18,7 @@ from record import edge_record, write_image
 from test_quillostat import (EDGE_FIELDS, EDGE_JSON_LINE, EDGE_KEY_VALUE, NO_READ, USAGE,
                              image, unstamped, wait_for_entry)
 from test_quillostat_send_watch import REMOVED
-from test_quillostat_shell import HOSTILE, decoded, hostile_record
+from test_quillostat_shell import HOSTILE, decoded, hostile_record, shell_env  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -200,6 +201,60 @@ def test_follow_waits_for_a_manager_that_is_not_there_yet(target, manager, watch
     sim.stop()
     found = entries(bytes(watch.out), "json")
     assert is_gap(found[0], "json") and set(found[1:]) == {EDGE_JSON_LINE}
+
+
+# --- README.md's lines, as written ----------------------------------------------
+
+def readme_command(start):
+    """The one command of README.md, in backquotes, that begins with `start`."""
+    text = (ROOT / "README.md").read_text()
+    [command] = set(re.findall(r"`(%s[^`]*)`" % re.escape(start), text))
+    return command
+
+
+def test_readme_get_line_prints_those_values(target, manager, tmp_path, shell_env):
+    env, cwd = shell_env
+    manager("--image", image(target, tmp_path))
+    command = readme_command("quillostat --get ")
+    result = subprocess.run(["sh", "-c", command], cwd=cwd, env=env, capture_output=True,
+                            timeout=PATIENCE)
+    keys = command.split()[2].split(",")
+    values = dict(EDGE_FIELDS)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == "".join("%s\n" % values[key] for key in keys).encode()
+
+
+@pytest.mark.native_only("a POSIX shell's line; the same watch runs on Windows above")
+def test_readme_night_log_line_appends_stamped_entries(target, manager, tmp_path, shell_env):
+    env, cwd = shell_env
+    log = cwd / "night.log"
+    log.write_bytes(b"an earlier night\n")
+    manager("--image", image(target, tmp_path))
+    command = readme_command("quillostat --watch ")
+    assert command.endswith(">> night.log")
+    shell = subprocess.Popen(["sh", "-c", command], cwd=cwd, env=env,
+                             stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + PATIENCE
+        while log.read_bytes().count(b"\n") < 2:
+            assert shell.poll() is None, shell.stderr.read()
+            assert time.monotonic() < deadline, log.read_bytes()
+            time.sleep(0.1)
+        # The watch is the shell's child; a stop asked of it ends it with 0.
+        children = subprocess.run(["pgrep", "-P", str(shell.pid)], capture_output=True,
+                                  timeout=PATIENCE).stdout.split()
+        assert len(children) == 1, children
+        os.kill(int(children[0]), signal.SIGINT)
+        assert shell.wait(PATIENCE) == 0
+        assert shell.stderr.read() == b""
+    finally:
+        if shell.poll() is None:
+            shell.kill()
+            shell.wait()
+    earlier, entry = log.read_bytes().split(b"\n", 1)
+    assert earlier == b"an earlier night"
+    assert re.match(rb'\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","up":true,', entry)
+    assert unstamped(entry) == EDGE_JSON_LINE
 
 
 # --- cmd.exe, as README-windows shows it ------------------------------------

@@ -4,6 +4,7 @@ back. Under Wine the terminal is Wine's console shown on the pseudo terminal
 (the console's own screen buffer, drawn through Wine's conhost). Without a
 terminal --live is a usage error."""
 import os
+import pathlib
 import pty
 import re
 import struct
@@ -12,6 +13,8 @@ import termios
 import fcntl
 import threading
 import time
+
+import pytest
 
 from helpers import PATIENCE, c_environment
 from test_quillostat import USAGE
@@ -71,10 +74,21 @@ class LiveTerminal:
         return code, err
 
 
-def test_live_shows_the_network_and_ends_on_q(target, manager):
+# The two ways README.md starts the view: every second, and four times one.
+README_FORMS = ["quillostat --live", "quillostat --live 0.25"]
+
+
+def test_readme_shows_the_forms_run_here():
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    for form in README_FORMS:
+        assert "`%s`" % form in readme or "`%s`" % form.split(" ", 1)[1] in readme, form
+
+
+@pytest.mark.parametrize("form", README_FORMS, ids=["every_second", "quarter_second"])
+def test_live_shows_the_network_and_ends_on_q(target, manager, form):
     manager("--set", "NetworkName=Nordwind Mobil", "--set", "SignalPercent=84",
             "--set", "SignalDbm=-61")
-    terminal = LiveTerminal(target, "--live", "0.25")
+    terminal = LiveTerminal(target, *form.split()[1:])
     try:
         terminal.wait_for(b"Nordwind Mobil")
         terminal.wait_for(b"-61 dBm  84%")

@@ -212,6 +212,19 @@ def test_owner_lets_root_read_a_service_accounts_manager(target, manager, tmp_pa
     assert (explained.returncode, explained.stdout, explained.stderr) == (
         0, b"Global\\QUILLO_IO: not there\nQUILLO_IO: would attach with WRITE "
            b"through --owner (user 65534's; QuilloU would not)\n", b"")
+    # README's line as written, with "quillo" the name of that account: a
+    # passwd that has it, over /etc/passwd in a mount namespace of its own.
+    [line] = set(re.findall(r"`(quillostat --explain --owner [^`]*)`",
+                            (ROOT / "README.md").read_text()))
+    passwd = tmp_path / "passwd"
+    passwd.write_bytes(pathlib.Path("/etc/passwd").read_bytes() +
+                       b"quillo:x:65534:65534:Quillo:/nonexistent:/usr/sbin/nologin\n")
+    as_written = subprocess.run(
+        ["unshare", "--mount", "sh", "-c",
+         'mount --bind "$1" /etc/passwd && PATH="$2:$PATH" && ' + line, "sh", str(passwd),
+         str(target.build_dir)], capture_output=True, env=c_environment(), timeout=PATIENCE)
+    assert (as_written.returncode, as_written.stdout, as_written.stderr) == (
+        0, explained.stdout, b"")
     # By number too; another user's trust leaves it refused, and says whom.
     assert target.run("quillostat", "--owner=65534").returncode == 0
     other = target.run("quillostat", "--owner", "daemon", "--prometheus")
@@ -255,6 +268,20 @@ def readme_section_blocks():
 def rule_test_exprs():
     text = (MONITORING / "quillo.rules.test.yml").read_text()
     return re.findall(r"^\s+- expr: (.+)$", text, re.M)
+
+
+def man_monitoring_blocks():
+    """The .nf blocks of quillostat(1)'s MONITORING, roff escapes undone."""
+    text = (ROOT / "doc" / "quillostat.1").read_text()
+    section = text.split("\n.SH MONITORING\n", 1)[1].split("\n.SH ", 1)[0]
+    return [block.replace("\\-", "-").split("\n")[:-1]
+            for block in re.findall(r"^\.nf\n(.*?)^\.fi\n", section, re.M | re.S)]
+
+
+def test_man_page_shows_the_readmes_lines():
+    install, drop_in, _ = readme_section_blocks()
+    assert man_monitoring_blocks() == [
+        [l for l in install if l.split()[0] in ("apt-get", "systemctl")], drop_in]
 
 
 def test_readme_commands_are_each_run_or_known(target, manager, tmp_path):
