@@ -204,7 +204,7 @@ def test_readme_queries_parse(tmp_path):
 # the shipped batch file, its line ends and quillostat.exe, as scheduled.
 @pytest.mark.smoke
 def test_scheduled_command_publishes_into_the_default_folder(target, manager,
-                                                             promtool):
+                                                             promtool, tmp_path):
     """The README's first /tr command, with its arguments (none), run from the
     build: the file goes into windows_exporter's folder."""
     [program, *args] = windows_words(schtasks_creates()[0]["/tr"])
@@ -221,6 +221,15 @@ def test_scheduled_command_publishes_into_the_default_folder(target, manager,
         published = (folder / "quillo.prom").read_bytes()
         promtool(published)
         assert samples(published)["quillo_up"] == "1"
+        # The README's look at it, as written; where ProgramW6432 is not set
+        # (32-bit Windows) the README says the folder is under ProgramFiles,
+        # which is what the variable then stands for here.
+        [look] = readme_lines("type ")
+        batch = tmp_path / "look.cmd"
+        batch.write_bytes(b"@echo off\r\nif not defined ProgramW6432 set "
+                          b"ProgramW6432=%ProgramFiles%\r\n" + look.encode() + b"\r\n")
+        shown = cmd(target, batch)
+        assert (shown.returncode, shown.stdout, shown.stderr) == (0, published, b"")
     finally:
         shutil.rmtree(exporter)
 
