@@ -113,7 +113,9 @@ wine_env "$root/build/wineprefix$bits"
 wine_start "$(wine_program "$bits")" || true
 
 stage "Windows tests ($windows, under Wine)"
-ctest --preset "$windows"
+# As many cases at a time as there are Wine lanes (scripts/wine_env.sh): a
+# Windows case mostly waits on Wine, so one more than the cores.
+ctest --preset "$windows" -j "$(e2e_wine_lanes "build/$windows" | wc -l)"
 WINE_BITS=$bits ./scripts/soak.sh 200 0 "build/$windows"
 
 stage "Windows release ZIP"

@@ -14,6 +14,15 @@
 #       wine_env for the end-to-end suite's Wine under DIR (a build or a
 #       lane): the prefix DIR/e2e-wineprefix, the one the suite's conftest.py
 #       accepts as a run's own.
+#   e2e_wine_lanes BUILD
+#       Prints the end-to-end suite's Wine lanes under the build directory
+#       BUILD, one a line: BUILD/e2e-wine/lane0, lane1, ..., as many as
+#       QUILLOU_WINE_LANES says (by default one more than the machine's
+#       cores: a Windows case spends most of its time waiting). A lane is a
+#       directory for e2e_wine_env: a prefix with a wineserver of its own
+#       (tests/e2e/wine.sh starts them all), used by one case at a time
+#       (tests/e2e/run_suite.sh), so Windows cases run side by side and yet
+#       never share the namespace their sections live in.
 #   wine_program 32|64|win32|win64
 #       Prints the Wine that runs programs of that bitness.
 #   wine_start WINE
@@ -40,6 +49,15 @@ wine_env() {
 
 e2e_wine_env() {
   wine_env "${1:?e2e_wine_env: no directory given}/e2e-wineprefix"
+}
+
+e2e_wine_lanes() {
+  _lanes=${QUILLOU_WINE_LANES:-$(($(nproc 2>/dev/null || echo 1) + 1))}
+  _lane=0
+  while [ "$_lane" -lt "$_lanes" ]; do
+    echo "${1:?e2e_wine_lanes: no build directory given}/e2e-wine/lane$_lane"
+    _lane=$((_lane + 1))
+  done
 }
 
 wine_program() {

@@ -5,8 +5,9 @@
 #   - a mount namespace with a /dev/shm of its own (as root `unshare --mount`;
 #     otherwise a user namespace that maps the user to root, where cases that
 #     must act as another user report a skip);
-#   - for a Windows build, the WINEPREFIX of the run (tests/e2e/wine.sh starts
-#     its wineserver once, before the cases).
+#   - for a Windows build, the WINEPREFIX of a Wine lane that no other run
+#     holds meanwhile (tests/e2e/wine.sh starts each lane's wineserver once,
+#     before the cases).
 #
 # Usage: run_suite.sh TARGET BUILD_DIR [pytest arguments, cases as
 #        test_file.py::test_name...]
@@ -30,7 +31,24 @@ fi
 # shellcheck source=scripts/wine_env.sh
 source "$here/../../scripts/wine_env.sh"
 if [ "$target" != native ]; then
-  e2e_wine_env "$build"
+  if [ -z "${QUILLOU_E2E_LANE:-}" ]; then
+    # A Windows run takes a Wine lane that no other run holds (tests/e2e/
+    # wine.sh starts their wineservers), waiting for one if need be: flock
+    # holds the lane's lock while this script runs again in it, and -o keeps
+    # the lock's descriptor out of the case's programs.
+    mapfile -t lanes < <(e2e_wine_lanes "$build")
+    while :; do
+      for lane in "${lanes[@]}"; do
+        mkdir -p "$lane"
+        status=0
+        QUILLOU_E2E_LANE=$lane flock -n -o -E 75 "$lane/lock" \
+          "$0" "$target" "$build" "$@" || status=$?
+        [ "$status" -eq 75 ] || exit "$status"
+      done
+      sleep 0.2
+    done
+  fi
+  e2e_wine_env "$QUILLOU_E2E_LANE"
 fi
 
 # Outside: enter the namespace (scripts/private_shm.sh). Wine refuses a prefix

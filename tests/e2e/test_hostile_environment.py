@@ -321,8 +321,10 @@ def test_stand_in_with_closed_streams_ends_and_leaves_nothing(request, target, t
     expected_exit = c["exit"][system]
     if expected_exit is None:  # Wine may stop it first, as for QuilloU
         # The wineserver drops such a client over a "Protocol error": the
-        # client exits 0 or 1, or the server kills it outright.
-        killed_by_wine = (result.returncode == -signal.SIGKILL and
+        # client exits 0 or 1, or dies of a signal before the stand-in runs
+        # (killed by the server, or Wine's own loader faulting on the
+        # descriptors it lost: seen with several wineservers busy at once).
+        killed_by_wine = (result.returncode in (-signal.SIGKILL, -signal.SIGSEGV) and
                           b"Protocol error" in wineserver_said(request.node))
         assert result.returncode in (0, 1) or killed_by_wine, result.returncode
     else:
