@@ -25,7 +25,43 @@ else
         "64-bit Wine, and the shipped 32-bit programs run a smoke set under" \
         "32-bit Wine through user-mode emulation (qemu-i386)"
 fi
-./scripts/install-deps.sh all "$route"
+
+# beside NAME COMMAND...: runs COMMAND beside the stages that follow, in a
+# process group of its own that ends with this script, its output going to
+# build/NAME.log. await NAME waits for it, shows that log whole, and ends
+# this script if it failed.
+declare -A beside_pids=()
+beside() {
+  local name=$1
+  shift
+  mkdir -p build
+  setsid "$@" >"build/$name.log" 2>&1 </dev/null &
+  beside_pids[$name]=$!
+}
+await() {
+  local name=$1 status=0
+  wait "${beside_pids[$name]}" || status=$?
+  unset "beside_pids[$name]"
+  cat "build/$name.log"
+  [ "$status" -eq 0 ] || { echo "test.sh: $name failed (build/$name.log)" >&2; exit 1; }
+}
+# shellcheck source=scripts/wine_env.sh
+source scripts/wine_env.sh
+finish() {
+  local pid
+  for pid in "${beside_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  if [ -n "${WINEPREFIX:-}" ]; then wine_stop; fi
+}
+trap finish EXIT
+
+if [ "$route" = native ]; then
+  # The Windows cross compilers and Wine, the biggest part of a first
+  # install, are needed last here: they install beside the first stages.
+  ./scripts/install-deps.sh tests "$route"
+  beside install-windows-tools ./scripts/install-deps.sh windows "$route"
+else
+  ./scripts/install-deps.sh all "$route"
+fi
 
 # Builds and test runs use every core the machine has.
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -47,15 +83,6 @@ sentinel_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillou-sentinel.XXXXXX")
 ./scripts/sentinel.sh start "$sentinel_dir" $$
 # ---- end of the sentinels' start ---------------------------------------------
 
-# shellcheck source=scripts/wine_env.sh
-source scripts/wine_env.sh
-smoke_pid=
-finish() {
-  if [ -n "$smoke_pid" ]; then kill -TERM -- "-$smoke_pid" 2>/dev/null || true; fi
-  if [ -n "${WINEPREFIX:-}" ]; then wine_stop; fi
-}
-trap finish EXIT
-
 zip=build/win32/package/quillou-$(sed -n 's/^project(QuilloU VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip
 win32_build() {
   cmake --preset win32 >/dev/null
@@ -68,16 +95,13 @@ win32_build() {
 
 if [ "$route" = emulated ]; then
   # Each emulated start of a 32-bit program takes about a minute, so the
-  # smoke set starts now and runs beside the native stages, in a process
-  # group of its own that ends with this script.
+  # smoke set starts now and runs beside the native stages.
   stage "32-bit Windows build and release ZIP; the smoke set on the ZIP's" \
-        "programs starts in the background (log: build/win32/smoke.log)"
+        "programs starts beside the next stages (log: build/smoke-win32.log)"
   win32_build
   cmake --preset win64 >/dev/null
   cmake --build --preset win64 --target quillosim
-  setsid ./scripts/smoke-win32.sh "$zip" build/win32 build/win64 \
-    >build/win32/smoke.log 2>&1 </dev/null &
-  smoke_pid=$!
+  beside smoke-win32 ./scripts/smoke-win32.sh "$zip" build/win32 build/win64
 fi
 
 stage "native build and tests"
@@ -88,6 +112,12 @@ ctest --preset native
 stage "install as README.md shows it (preset run, into build/run)"
 ./scripts/check-install.sh
 
+# The soak mostly waits on the stand-in's polls: it runs beside the
+# sanitizer build, which keeps the cores busy.
+stage "soak through the stand-in, short form, starts beside the next stages" \
+      "(log: build/soak-native.log)"
+beside soak-native ./scripts/soak.sh 200 300
+
 stage "native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
@@ -96,10 +126,12 @@ ctest --preset asan
 stage "fuzzing (libFuzzer, 20 seconds per harness, one per core; the long form is scripts/fuzz.sh 600)"
 ./scripts/fuzz.sh 20
 
-stage "soak through the stand-in, short form"
-./scripts/soak.sh 200 300
+stage "soak through the stand-in, short form (waiting for it)"
+await soak-native
 
 if [ "$route" = native ]; then
+  stage "the Windows cross compilers and Wine (waiting for their install)"
+  await install-windows-tools
   stage "32-bit Windows build and release ZIP"
   win32_build
 else
@@ -112,11 +144,13 @@ fi
 wine_env "$root/build/wineprefix$bits"
 wine_start "$(wine_program "$bits")" || true
 
-stage "Windows tests ($windows, under Wine)"
-# As many cases at a time as there are Wine lanes (scripts/wine_env.sh): a
-# Windows case mostly waits on Wine, so one more than the cores.
+stage "Windows tests ($windows, under Wine), the soak under Wine beside them"
+# The soak has a prefix and wineserver of its own; the cases run as many at
+# a time as there are Wine lanes (scripts/wine_env.sh): a Windows case
+# mostly waits on Wine, so one more than the cores.
+beside soak-windows env WINE_BITS=$bits ./scripts/soak.sh 200 0 "build/$windows"
 ctest --preset "$windows" -j "$(e2e_wine_lanes "build/$windows" | wc -l)"
-WINE_BITS=$bits ./scripts/soak.sh 200 0 "build/$windows"
+await soak-windows
 
 stage "Windows release ZIP"
 # Where 32-bit programs cannot start, the x86-64 build's programs stand in
@@ -125,11 +159,7 @@ stage "Windows release ZIP"
 
 if [ "$route" = emulated ]; then
   stage "smoke set of the shipped 32-bit programs under emulation (waiting for it)"
-  status=0
-  wait "$smoke_pid" || status=$?
-  smoke_pid=
-  cat build/win32/smoke.log
-  [ "$status" -eq 0 ] || { echo "test.sh: the smoke set failed" >&2; exit 1; }
+  await smoke-win32
 fi
 # ---- Sentinels (scripts/sentinel.sh) -----------------------------------------
 stage "sentinels: untouched by the whole run"

@@ -11,6 +11,13 @@
 #                            Wine; "emulated" needs 64-bit Wine, the x86-64
 #                            cross compiler, Wine's 32-bit builtins and
 #                            qemu-i386.
+#   install-deps.sh tests [ROUTE]
+#   install-deps.sh windows [ROUTE]
+#                            the two halves of "all": everything but the
+#                            Windows cross compilers and Wine, and just
+#                            those (the biggest part of a first install,
+#                            which ./test.sh lets run beside its first
+#                            stages).
 #
 # It looks for the tools themselves, not for packages: a tool on the PATH is
 # enough, however it got there. Only what is really missing is installed, and
@@ -20,13 +27,13 @@ set -euo pipefail
 mode=${1:-all}
 route=${2:-}
 case "$mode" in
-  native | all) ;;
+  native | all | tests | windows) ;;
   *)
-    echo "usage: install-deps.sh [native | all [native|emulated]]" >&2
+    echo "usage: install-deps.sh [native | all|tests|windows [native|emulated]]" >&2
     exit 2
     ;;
 esac
-if [ "$mode" = all ] && [ -z "$route" ]; then
+if [ "$mode" != native ] && [ -z "$route" ]; then
   route=$("$(dirname "$0")/i386.sh" probe)
 fi
 case "$route" in
@@ -63,12 +70,23 @@ have_cmake() {
     printf '%s\n' 3.25 "$version" | sort -V -C
 }
 
-need cmake "cmake 3.25 or later" have_cmake
-need g++ "a C++20 compiler (g++)" have_cxx
-need make make have make
-if [ "$mode" = all ]; then
+# for_mode MODE...: whether this run looks for the tools of any of these modes.
+for_mode() {
+  local wanted
+  for wanted in "$@"; do [ "$mode" = "$wanted" ] && return 0; done
+  return 1
+}
+
+if for_mode native all tests; then
+  need cmake "cmake 3.25 or later" have_cmake
+  need g++ "a C++20 compiler (g++)" have_cxx
+  need make make have make
+fi
+if for_mode all tests; then
   need googletest "GoogleTest sources (/usr/src/googletest)" \
     have_file /usr/src/googletest/CMakeLists.txt
+fi
+if for_mode all windows; then
   need g++-mingw-w64-i686 i686-w64-mingw32-g++-win32 have i686-w64-mingw32-g++-win32
   need binutils-mingw-w64-i686 i686-w64-mingw32-windres \
     have i686-w64-mingw32-windres
@@ -83,6 +101,8 @@ if [ "$mode" = all ]; then
     need qemu-user-static "qemu-i386 (/usr/bin/qemu-i386-static)" \
       have_file /usr/bin/qemu-i386-static
   fi
+fi
+if for_mode all tests; then
   need locales-all "the de_DE.UTF-8 locale" have_locale de_DE.utf8
   need file file have file
   need clang clang++ have clang++
