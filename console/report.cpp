@@ -131,6 +131,38 @@ constexpr bool EveryRowFits() {
   return true;
 }
 static_assert(EveryRowFits(), "a report line can outgrow ReportLineMax");
+
+// The bytes a number form reads its field into (BuildValue); a text row copies
+// into the line, whose room EveryRowFits checks.
+constexpr std::size_t FormRoom(Form form) {
+  switch (form) {
+    case Form::Unsigned32:
+    case Form::Speed:
+      return sizeof(std::uint32_t);
+    case Form::Unsigned16:
+    case Form::Version:
+      return sizeof(std::uint16_t);
+    case Form::Mode:
+      return sizeof(std::uint8_t);
+    case Form::Empty:
+    case Form::Signal:
+      return 0;
+    case Form::Text:
+      return ReportLineMax;
+  }
+  return 0;
+}
+
+// Every row's field fits what its form reads it into: a wider field would be
+// copied past that variable.
+constexpr bool EveryFieldFitsItsForm() {
+  for (const ReportRow& row : ReportRows) {
+    if (row.Field.Size > FormRoom(row.ValueForm)) return false;
+  }
+  return true;
+}
+static_assert(EveryFieldFitsItsForm(),
+              "a report row's field is wider than its form reads");
 struct ReportLine {
   char* Text;
   std::size_t Size;
