@@ -181,6 +181,16 @@ const char LockFile[] = "send.lock";
 // `fd` moved above the standard streams; -1 as it was or when that fails.
 int Kept(int fd) { return fd < 0 ? fd : AboveStandardStreams(fd); }
 
+// Writes into `detail` that the object belongs to `owner`, not to `user`,
+// and returns `detail`.
+template <std::size_t Size>
+const char* NotOwned(char (&detail)[Size], uid_t owner, uid_t user) {
+  std::snprintf(detail, Size, "belongs to user %lu, not to this one (%lu)",
+                static_cast<unsigned long>(owner),
+                static_cast<unsigned long>(user));
+  return detail;
+}
+
 // The descriptor of the user's lock directory, `directory` being its name in
 // /dev/shm; -1 with `reason` filled in when there is none that may be used.
 int OpenLockDirectory(const char* directory, uid_t user, char* reason) {
@@ -220,11 +230,7 @@ int OpenLockDirectory(const char* directory, uid_t user, char* reason) {
   } else if (fstat(fd, &info) != 0) {
     problem = std::strerror(errno);
   } else if (info.st_uid != user) {
-    std::snprintf(detail, sizeof(detail),
-                  "belongs to user %lu, not to this one (%lu)",
-                  static_cast<unsigned long>(info.st_uid),
-                  static_cast<unsigned long>(user));
-    problem = detail;
+    problem = NotOwned(detail, info.st_uid, user);
   } else if (made) {
     // The umask may have taken more than the group's and others' access.
     if (fchmod(fd, 0700) != 0) problem = std::strerror(errno);
@@ -264,11 +270,7 @@ int OpenLockFile(int directory_fd, const char* directory, uid_t user,
   } else if (!S_ISREG(info.st_mode)) {
     problem = "not a regular file";
   } else if (info.st_uid != user) {
-    std::snprintf(detail, sizeof(detail),
-                  "belongs to user %lu, not to this one (%lu)",
-                  static_cast<unsigned long>(info.st_uid),
-                  static_cast<unsigned long>(user));
-    problem = detail;
+    problem = NotOwned(detail, info.st_uid, user);
   } else if (info.st_nlink != 1) {
     std::snprintf(detail, sizeof(detail), "has %lu names (hard links)",
                   static_cast<unsigned long>(info.st_nlink));
