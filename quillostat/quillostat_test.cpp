@@ -130,6 +130,17 @@ class QuillostatTest : public ::testing::Test {
         FakeSection{name, std::move(rights), record, false, {}});
   }
 
+  // A copy of the record whose last 500 bytes lie on page 1 of `pages`, so
+  // that protecting that page makes reading the view fault; granted as
+  // `name` with `rights`.
+  void GrantAtPageEnd(TestPages& pages, const std::string& name,
+                      std::vector<AccessMode> rights) {
+    char* view = pages.Page(1) - 500;
+    std::memcpy(view, record, IoAreaSize);
+    system.Sections.push_back(
+        FakeSection{name, std::move(rights), view, false, {}});
+  }
+
   // An object whose owner, link count and size the test gives, as POSIX
   // tells them.
   void Place(const std::string& name, std::vector<AccessMode> rights,
@@ -528,10 +539,7 @@ TEST_F(QuillostatTest, PrometheusWithoutASnapshotPrintsUpZero) {
   // Attached, but the view fails on the first read.
   InitPlatform();
   TestPages pages(2);
-  char* view = pages.Page(1) - 500;
-  std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(
-      FakeSection{Global, {AccessMode::Read}, view, false, {}});
+  GrantAtPageEnd(pages, Global, {AccessMode::Read});
   pages.Protect(1, false, false);
   system.Out.clear();
   system.Err.clear();
@@ -904,10 +912,7 @@ TEST_F(QuillostatTest, NoAnswerWithinTheTimeOutExitsThree) {
 TEST_F(QuillostatTest, ViewThatFaultsExitsFour) {
   InitPlatform();
   TestPages pages(2);
-  char* view = pages.Page(1) - 500;
-  std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(FakeSection{
-      Global, {AccessMode::Read, AccessMode::Write}, view, false, {}});
+  GrantAtPageEnd(pages, Global, {AccessMode::Read, AccessMode::Write});
   pages.Protect(1, false, false);
   EXPECT_EQ(Run({}), ExitViewFailed);
   EXPECT_EQ(system.Out, "");
@@ -1122,10 +1127,7 @@ TEST_F(WatchTest, FollowMarksEachGapOnceAndGoesOnWithTheNextManager) {
 TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
   InitPlatform();
   TestPages pages(2);
-  char* view = pages.Page(1) - 500;
-  std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(
-      FakeSection{Global, {AccessMode::Read}, view, false, {}});
+  GrantAtPageEnd(pages, Global, {AccessMode::Read});
   stop_after = 100;
   on_wait = [&pages] {
     if (waits == 1) pages.Protect(1, false, false);
@@ -1143,10 +1145,7 @@ TEST_F(WatchTest, ManagerShrinkingTheObjectEndsTheWatchWithFour) {
 TEST_F(WatchTest, FollowTakesAViewThatFaultsForAGap) {
   InitPlatform();
   TestPages pages(2);
-  char* view = pages.Page(1) - 500;
-  std::memcpy(view, record, IoAreaSize);
-  system.Sections.push_back(
-      FakeSection{Global, {AccessMode::Read}, view, false, {}});
+  GrantAtPageEnd(pages, Global, {AccessMode::Read});
   stop_after = 5;
   on_wait = [&pages] {
     if (waits == 1) pages.Protect(1, false, false);
