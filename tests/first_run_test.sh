@@ -47,24 +47,7 @@ trap finish EXIT
 
 screen() { tmux_ capture-pane -p -J -S - -t first; }
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "---- the screen:" >&2
-  screen >&2 || true
-  echo "----" >&2
-  exit 1
-}
-
-# wait_for DESCRIPTION COMMAND...: polls until COMMAND succeeds.
-wait_for() {
-  local what=$1
-  shift
-  local deadline=$((SECONDS + patience))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
+# fail and wait_for: tests/shell_test_lib.sh
 
 prompt_lines() { screen | grep -c '^> ' || true; }
 # The last line with text on it is quillou's prompt, waiting for input.

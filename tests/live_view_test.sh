@@ -44,22 +44,7 @@ trap finish EXIT
 
 # The visible screen (no scrollback), and the whole history.
 screen() { tmux_ capture-pane -p -t live; }
-fail() {
-  echo "FAIL: $*" >&2
-  echo "---- the screen:" >&2
-  screen >&2 || true
-  echo "----" >&2
-  exit 1
-}
-wait_for() {
-  local what=$1
-  shift
-  local deadline=$((SECONDS + patience))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
+# fail and wait_for: tests/shell_test_lib.sh
 on_screen() { screen | grep -q -- "$1"; }
 row() { screen | grep -- "^$1" | head -n 1 | sed 's/ *$//'; }
 # The signal's sparkline: the row under "Signal".

@@ -11,6 +11,14 @@
 #                             names without touching anyone else's objects
 #                             (scripts/private_shm.sh; as root only, since
 #                             these tests act as other users or mount more)
+#
+# For a test that watches a program's screen; it defines screen (prints what
+# the screen shows) and patience (seconds a wait may take: a safety net, never
+# a measure):
+#   fail MESSAGE...           says what failed, shows the screen, exit 1
+#   wait_for WHAT COMMAND...  polls until COMMAND succeeds; fail when the
+#                             patience runs out
+# A test that counts its failures instead defines its own after sourcing this.
 
 skip_or_fail() {
   if [ "${CI:-}" = true ]; then
@@ -33,4 +41,22 @@ enter_private_shm() {
   source "$(dirname "${BASH_SOURCE[0]}")/../scripts/private_shm.sh"
   private_shm_enter --real-root bash "$0" "$@" ||
     skip_or_fail "a private /dev/shm for this test needs root and unshare"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "---- the screen:" >&2
+  screen >&2 || true
+  echo "----" >&2
+  exit 1
+}
+
+wait_for() {
+  local what=$1
+  shift
+  local deadline=$((SECONDS + patience))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
+    sleep 0.1
+  done
 }
