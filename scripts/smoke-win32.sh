@@ -30,7 +30,7 @@ lanes=2
 # the page-fault trap number, so Wine reports an illegal instruction, which
 # the guard rightly does not take; the guard's 32-bit code is tested where
 # 32-bit code runs natively.
-unit_filter='AccessModeNameTest.*:AttachTest.*:OpenIoAreaWithTest.*'
+unit_filter='AccessModeNameTest.*:AttachTest.*'
 unit_filter+=':NumberFormsTest.*:LineInputTest.*:ConsoleErrorMessageTest.*'
 unit_filter+=':FailureReportTest.*:DecimalSeparatorTest.*:LowerCaseTest.*'
 unit_filter+=':LocaleTest.*:PipeEndTest.*:CopyPrimitiveTest.CopiesWhenTheMemoryIsThere'

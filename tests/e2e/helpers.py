@@ -55,6 +55,13 @@ class Target:
             return [wine(self.name), str(self.build_dir / f"{program}.exe"), *args]
         return [str(self.build_dir / program), *args]
 
+    def cmd(self, *args):
+        """The command line that starts Windows' command interpreter, cmd.exe.
+        Where this build's programs run under emulation (a stand-in build is
+        given beside them), it is the x86-64 one, as on 64-bit Windows, and
+        only the programs it starts from this build are emulated."""
+        return [wine("win64" if self.sim_build_dir else self.name), "cmd", *args]
+
     def path(self, path):
         """A file name as this build's programs spell it."""
         path = str(pathlib.Path(path).resolve())

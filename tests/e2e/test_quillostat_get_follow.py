@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from helpers import PATIENCE, c_environment, wine
+from helpers import PATIENCE, c_environment
 from record import edge_record, write_image
 from test_quillostat import (EDGE_FIELDS, EDGE_JSON_LINE, EDGE_KEY_VALUE, NO_READ, USAGE,
                              image, unstamped, wait_for_entry)
@@ -276,7 +276,7 @@ def run_cmd(target, tmp_path, script, *args):
     is in, as README-windows has it."""
     path = tmp_path / "script.bat"
     path.write_bytes(script.encode())
-    return subprocess.run([wine(target.name), "cmd", "/c", target.path(path), *args],
+    return subprocess.run(target.cmd("/c", target.path(path), *args),
                           cwd=target.build_dir, env=c_environment(), stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=PATIENCE)
 

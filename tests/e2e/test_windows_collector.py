@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from helpers import PATIENCE, c_environment, wine
+from helpers import PATIENCE, c_environment
 from record import write_image
 from test_quillostat_prometheus import (NO_READ, UP_ZERO, hostile_record,  # noqa: F401
                                         promtool, samples)
@@ -37,7 +37,7 @@ def cmd(target, script, *args):
     # cmd /c strips the quotes around a command line that starts with one, so
     # the batch file's own path is passed bare.
     assert " " not in path, f"{path}: cmd /c needs a path without blanks here"
-    return subprocess.run([wine(target.name), "cmd", "/c", path, *args],
+    return subprocess.run(target.cmd("/c", path, *args),
                           capture_output=True, timeout=PATIENCE,
                           env=c_environment())
 
@@ -112,8 +112,7 @@ def windows_folder(target, windows_path):
 def program_files(target):
     """Where the collector's default folder lies, as its header says:
     ProgramW6432, or ProgramFiles where that is not set (a 32-bit prefix)."""
-    result = subprocess.run([wine(target.name), "cmd", "/c", "echo",
-                             "%ProgramW6432%;%ProgramFiles%"],
+    result = subprocess.run(target.cmd("/c", "echo", "%ProgramW6432%;%ProgramFiles%"),
                             capture_output=True, timeout=PATIENCE, env=c_environment())
     w6432, files = result.stdout.decode().strip().split(";")
     return files if w6432 == "%ProgramW6432%" else w6432
