@@ -54,14 +54,13 @@ finish() {
 }
 trap finish EXIT
 
-if [ "$route" = native ]; then
-  # The Windows cross compilers and Wine, the biggest part of a first
-  # install, are needed last here: they install beside the first stages.
-  ./scripts/install-deps.sh tests "$route"
-  beside install-windows-tools ./scripts/install-deps.sh windows "$route"
-else
-  ./scripts/install-deps.sh all "$route"
-fi
+# What the checks and the native builds need first; the rest (the Windows
+# cross compilers and Wine above all, most of a first install) installs
+# beside them.
+stage "the tools the checks and builds need; the others install beside the" \
+      "next stages (log: build/install-rest.log)"
+./scripts/install-deps.sh build
+beside install-rest ./scripts/install-deps.sh all "$route"
 
 # Builds and test runs use every core the machine has.
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -82,6 +81,15 @@ stage "sentinels: a stand-in on each IO area name in this machine's /dev/shm"
 sentinel_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillou-sentinel.XXXXXX")
 ./scripts/sentinel.sh start "$sentinel_dir" $$
 # ---- end of the sentinels' start ---------------------------------------------
+
+stage "native and sanitizer builds, beside the install of the other tools"
+cmake --preset native >/dev/null
+cmake --build --preset native
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+
+stage "the other tools the tests need (waiting for their install)"
+await install-rest
 
 zip=build/win32/package/quillou-$(sed -n 's/^project(QuilloU VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip
 win32_build() {
@@ -104,23 +112,19 @@ if [ "$route" = emulated ]; then
   beside smoke-win32 ./scripts/smoke-win32.sh "$zip" build/win32 build/win64
 fi
 
-stage "native build and tests"
-cmake --preset native >/dev/null
-cmake --build --preset native
+stage "native tests"
 ctest --preset native
 
 stage "install as README.md shows it (preset run, into build/run)"
 ./scripts/check-install.sh
 
 # The soak mostly waits on the stand-in's polls: it runs beside the
-# sanitizer build, which keeps the cores busy.
+# sanitizer suite and fuzzing, which keep the cores busy.
 stage "soak through the stand-in, short form, starts beside the next stages" \
       "(log: build/soak-native.log)"
 beside soak-native ./scripts/soak.sh 200 300
 
 stage "native suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
-cmake --build --preset asan
 ctest --preset asan
 
 stage "fuzzing (libFuzzer, 20 seconds per harness, one per core; the long form is scripts/fuzz.sh 600)"
@@ -130,8 +134,6 @@ stage "soak through the stand-in, short form (waiting for it)"
 await soak-native
 
 if [ "$route" = native ]; then
-  stage "the Windows cross compilers and Wine (waiting for their install)"
-  await install-windows-tools
   stage "32-bit Windows build and release ZIP"
   win32_build
 else

@@ -11,13 +11,11 @@
 #                            Wine; "emulated" needs 64-bit Wine, the x86-64
 #                            cross compiler, Wine's 32-bit builtins and
 #                            qemu-i386.
-#   install-deps.sh tests [ROUTE]
-#   install-deps.sh windows [ROUTE]
-#                            the two halves of "all": everything but the
-#                            Windows cross compilers and Wine, and just
-#                            those (the biggest part of a first install,
-#                            which ./test.sh lets run beside its first
-#                            stages).
+#   install-deps.sh build    what ./test.sh's first stages need: "native",
+#                            GoogleTest, clang and its fuzzer, clang-format,
+#                            clang-tidy, and pytest, which lists the cases
+#                            when a build is configured; ./test.sh installs
+#                            the rest beside those stages
 #
 # It looks for the tools themselves, not for packages: a tool on the PATH is
 # enough, however it got there. Only what is really missing is installed, and
@@ -27,13 +25,13 @@ set -euo pipefail
 mode=${1:-all}
 route=${2:-}
 case "$mode" in
-  native | all | tests | windows) ;;
+  native | build | all) ;;
   *)
-    echo "usage: install-deps.sh [native | all|tests|windows [native|emulated]]" >&2
+    echo "usage: install-deps.sh [native | build | all [native|emulated]]" >&2
     exit 2
     ;;
 esac
-if [ "$mode" != native ] && [ -z "$route" ]; then
+if [ "$mode" = all ] && [ -z "$route" ]; then
   route=$("$(dirname "$0")/i386.sh" probe)
 fi
 case "$route" in
@@ -70,23 +68,20 @@ have_cmake() {
     printf '%s\n' 3.25 "$version" | sort -V -C
 }
 
-# for_mode MODE...: whether this run looks for the tools of any of these modes.
-for_mode() {
-  local wanted
-  for wanted in "$@"; do [ "$mode" = "$wanted" ] && return 0; done
-  return 1
-}
-
-if for_mode native all tests; then
-  need cmake "cmake 3.25 or later" have_cmake
-  need g++ "a C++20 compiler (g++)" have_cxx
-  need make make have make
-fi
-if for_mode all tests; then
+need cmake "cmake 3.25 or later" have_cmake
+need g++ "a C++20 compiler (g++)" have_cxx
+need make make have make
+if [ "$mode" != native ]; then
   need googletest "GoogleTest sources (/usr/src/googletest)" \
     have_file /usr/src/googletest/CMakeLists.txt
+  need clang clang++ have clang++
+  need libclang-rt-14-dev "libFuzzer (libclang_rt.fuzzer)" have_any_file \
+    '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+  need clang-tidy clang-tidy have clang-tidy
+  need clang-format clang-format have clang-format
+  need python3-pytest "pytest for /usr/bin/python3" /usr/bin/python3 -c "import pytest"
 fi
-if for_mode all windows; then
+if [ "$mode" = all ]; then
   need g++-mingw-w64-i686 i686-w64-mingw32-g++-win32 have i686-w64-mingw32-g++-win32
   need binutils-mingw-w64-i686 i686-w64-mingw32-windres \
     have i686-w64-mingw32-windres
@@ -101,20 +96,12 @@ if for_mode all windows; then
     need qemu-user-static "qemu-i386 (/usr/bin/qemu-i386-static)" \
       have_file /usr/bin/qemu-i386-static
   fi
-fi
-if for_mode all tests; then
   need locales-all "the de_DE.UTF-8 locale" have_locale de_DE.utf8
   need file file have file
-  need clang clang++ have clang++
-  need libclang-rt-14-dev "libFuzzer (libclang_rt.fuzzer)" have_any_file \
-    '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
-  need clang-tidy clang-tidy have clang-tidy
-  need clang-format clang-format have clang-format
   need valgrind valgrind have valgrind
   need time /usr/bin/time have_file /usr/bin/time
   need tmux tmux have tmux
   need man-db man have man
-  need python3-pytest "pytest for /usr/bin/python3" /usr/bin/python3 -c "import pytest"
   # The shells and jq that the documented pipelines run in (e2e); zsh too,
   # whose read-only special parameters (status, ...) POSIX shells lack.
   need dash dash have dash
