@@ -102,8 +102,8 @@ win32_build() {
 }
 
 if [ "$route" = emulated ]; then
-  # Each emulated start of a 32-bit program takes about a minute, so the
-  # smoke set starts now and runs beside the native stages.
+  # The smoke set mostly waits on emulated Wine: it starts now and runs
+  # beside the native stages.
   stage "32-bit Windows build and release ZIP; the smoke set on the ZIP's" \
         "programs starts beside the next stages (log: build/smoke-win32.log)"
   win32_build

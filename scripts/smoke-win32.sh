@@ -11,9 +11,11 @@
 #   WIN64_BUILD  the x86-64 build, whose quillosim.exe is the manager of
 #                every case: only the programs under test pay for emulation
 #
-# Each 32-bit start costs about a minute of emulated Wine start-up, so the set
-# is the end-to-end cases marked "smoke" (each shows several behaviours in one
-# start) and one run of the 32-bit unit tests, in two lanes, one per core.
+# A 32-bit start costs a few seconds of emulated Wine start-up with qemu-i386
+# 10, but about a minute where only qemu 7.2 can be had (scripts/i386.sh), so
+# the set is the end-to-end cases marked "smoke" (each shows several
+# behaviours in one start) and one run of the 32-bit unit tests, in two lanes,
+# one per core.
 # A lane has a 64-bit Wine prefix of its own whose 32-bit system directory
 # links Wine's 32-bit builtins (making a 32-bit prefix under emulation would
 # take a quarter of an hour), and its own wineserver, since the cases of one
@@ -26,10 +28,10 @@ wine64=$(wine_program 64)
 lanes=2
 
 # The unit tests that run under emulation: all but those that make the view
-# fault on purpose. qemu-i386 7.2 hands such a fault to 32-bit Wine without
-# the page-fault trap number, so Wine reports an illegal instruction, which
-# the guard rightly does not take; the guard's 32-bit code is tested where
-# 32-bit code runs natively.
+# fault on purpose. qemu-i386 (7.2 and 10.0 alike) hands such a fault to
+# 32-bit Wine without the page-fault trap number, so Wine reports an illegal
+# instruction, which the guard rightly does not take; the guard's 32-bit code
+# is tested where 32-bit code runs natively.
 unit_filter='AccessModeNameTest.*:AttachTest.*'
 unit_filter+=':NumberFormsTest.*:LineInputTest.*:ConsoleErrorMessageTest.*'
 unit_filter+=':FailureReportTest.*:DecimalSeparatorTest.*:LowerCaseTest.*'

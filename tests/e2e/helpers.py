@@ -15,8 +15,9 @@ import time
 
 # A safety net for every wait, never a measure: a healthy run needs a small
 # fraction of it, a hung program fails the case instead of the whole run.
-# Programs under user-mode emulation take a minute just to start, so their
-# runs set a longer one (QUILLOU_E2E_PATIENCE, seconds).
+# Programs under user-mode emulation may take a minute just to start (qemu
+# 7.2; scripts/i386.sh), so their runs set a longer one
+# (QUILLOU_E2E_PATIENCE, seconds).
 PATIENCE = float(os.environ.get("QUILLOU_E2E_PATIENCE", "60"))
 
 

@@ -3,8 +3,8 @@ start, the access it got, STAT in a German locale, an exchange with the
 manager, the end of input, and the failure report when its output goes away.
 
 They are the cases run on the shipped 32-bit programs where those can only
-run under emulation, at about a minute a start; so each shows as much as one
-start can."""
+run under emulation, where a start may take a minute; so each shows as much
+as one start can."""
 
 import subprocess
 
