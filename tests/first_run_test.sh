@@ -97,7 +97,7 @@ start_run() {
   [ "${2:-}" != no-echo ] || echo_status=
   before=$(prompt_lines)
   tmux_ send-keys -t first -l \
-    "cd '$source_dir' && QUILLOU_BUILD_DIR='$build_dir' ./run.sh$echo_status"
+    "./run.sh$echo_status"
   tmux_ send-keys -t first Enter
   wait_for "quillou's prompt (run $run)" prompts_at_least $((before + 1))
   local pid
@@ -133,8 +133,13 @@ set -g history-limit 50000
 set -g status off
 EOF
 export TERM=${TERM:-xterm}
+# The shell starts in the checkout with the build named in its environment,
+# so the line typed is ./run.sh as a newcomer's, and its length does not
+# depend on where the checkout lies (a line that ends exactly at the window's
+# edge is joined to the next one by capture-pane -J).
 tmux_ -f "$work/tmux.conf" new-session -d -s first -x 132 -y 50 \
-  "env PS1='$ ' bash --norc --noprofile" </dev/null
+  -c "$source_dir" \
+  "env PS1='$ ' QUILLOU_BUILD_DIR=$(printf %q "$build_dir") bash --norc --noprofile" </dev/null
 
 # ---- First run: a look around, then QUIT.
 start_run 1

@@ -70,8 +70,12 @@ cat >"$work/tmux.conf" <<'EOF'
 set -g status off
 EOF
 export TERM=xterm
+# The build's programs are found on the PATH, so what is typed is as short as
+# a person's line and its length does not depend on where the checkout lies:
+# a line that ends exactly at the window's edge is joined to the next one by
+# capture-pane -J.
 tmux_ -f "$work/tmux.conf" new-session -d -s live -x 80 -y 24 \
-  "env PS1='$ ' bash --norc --noprofile" </dev/null
+  "env PS1='$ ' PATH=$(printf %q "$build_dir:$PATH") bash --norc --noprofile" </dev/null
 wait_for "the shell's prompt" on_screen '^\$'
 tmux_ send-keys -t live -l 'echo before the view'
 tmux_ send-keys -t live Enter
@@ -80,7 +84,7 @@ wait_for "the shell's echo" on_screen '^before the view$'
 # ---- A weak signal, and a network name that tries to drive the terminal:
 # ESC [ 2 J would clear the screen, ESC ] 0 ; ... BEL set the window title.
 start_sim $'Alpha\e[2J\e]0;owned\a' 10 -101
-tmux_ send-keys -t live -l "$build_dir/quillostat --live 0.25; echo \"exit=\$?\""
+tmux_ send-keys -t live -l "quillostat --live 0.25; echo \"exit=\$?\""
 tmux_ send-keys -t live Enter
 wait_for "the live view" on_screen '^Quillo live view - every 0.25 s - q quits'
 wait_for "the record's rows" on_screen '^Signal '
@@ -154,7 +158,7 @@ echo "q: screen restored, cursor shown, exit 0"
 # ---- Ctrl+C ends it the same way.
 tmux_ send-keys -t live -l 'clear'
 tmux_ send-keys -t live Enter
-tmux_ send-keys -t live -l "$build_dir/quillostat --live"
+tmux_ send-keys -t live -l "quillostat --live"
 tmux_ send-keys -t live Enter
 wait_for "the live view again" on_screen '^Network  Beta'
 # Ctrl+Z first: the shell's screen back while the view is stopped, the view
@@ -184,7 +188,7 @@ shell_pid=$(tmux_ display-message -p -t live '#{pane_pid}')
 for signal in TERM HUP; do
   tmux_ send-keys -t live -l 'clear'
   tmux_ send-keys -t live Enter
-  tmux_ send-keys -t live -l "$build_dir/quillostat --live; echo \"exit=\$?\""
+  tmux_ send-keys -t live -l "quillostat --live; echo \"exit=\$?\""
   tmux_ send-keys -t live Enter
   wait_for "the live view for SIG$signal" on_screen '^Network  Beta'
   view_pid=$(pgrep -P "$shell_pid" -x quillostat)
@@ -198,7 +202,7 @@ done
 # ---- Refused: a dumb terminal, and a pipe.
 tmux_ send-keys -t live -l 'clear'
 tmux_ send-keys -t live Enter
-tmux_ send-keys -t live -l "TERM=dumb $build_dir/quillostat --live; echo \"exit=\$?\""
+tmux_ send-keys -t live -l "TERM=dumb quillostat --live; echo \"exit=\$?\""
 tmux_ send-keys -t live Enter
 wait_for "the dumb terminal's refusal" on_screen '^exit=1$'
 tmux_ capture-pane -p -J -t live | grep -qx \
