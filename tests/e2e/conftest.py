@@ -9,6 +9,7 @@ fixed, and a test must never meet, change or remove a manager it did not
 start. conftest refuses to run anywhere else.
 """
 
+import hashlib
 import os
 import pathlib
 import subprocess
@@ -30,6 +31,10 @@ def pytest_addoption(parser):
     parser.addoption("--shard", default=None, metavar="K/N",
                      help="run only every Nth selected case, from the Kth "
                           "(counting from 0): N runs side by side share a suite")
+    parser.addoption("--results", default=None, metavar="DIR",
+                     help="write each case's outcome and report to its own file "
+                          "in DIR (result_key), for CTest to show case by case; "
+                          "failed cases then do not fail the run")
 
 
 def pytest_configure(config):
@@ -41,6 +46,9 @@ def pytest_configure(config):
         "markers", "windows_only(why): the case does not exist on POSIX")
     if config.getoption("--shard"):
         config.pluginmanager.register(_Shard(), "quillou-shard")
+    if config.getoption("--results") and not config.option.collectonly:
+        config.pluginmanager.register(
+            _Results(config.rootpath, config.getoption("--results")), "quillou-results")
     config.addinivalue_line(
         "markers", "smoke: one of the few cases that also run the shipped 32-bit "
                    "programs where they can only run under emulation")
@@ -67,6 +75,73 @@ class _Shard:
         kept = items[index::count]
         config.hook.pytest_deselected(items=[item for item in items if item not in kept])
         items[:] = kept
+
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def result_key(rootpath, nodeid):
+    """The name of a case's result file: tests/e2e/CMakeLists.txt derives the
+    same from the case as pytest lists it from this folder (file::name).
+    pytest's own node ids start where it puts its root, which depends on the
+    arguments, so the file is taken relative to this folder."""
+    file, name = nodeid.split("::", 1)
+    case = f"{(rootpath / file).resolve().relative_to(HERE).as_posix()}::{name}"
+    return hashlib.sha1(case.encode()).hexdigest()[:16]
+
+
+class _Results:
+    """One file per case: its outcome on the first line (passed, failed or
+    skipped), then what pytest would print about it. A case fails if any of
+    its phases failed, and is skipped only if it was skipped and nothing of it
+    failed. The run then ends with 0 when every case ran, failed or not, and
+    tests/e2e/case_result.sh reads each case's file as its own CTest entry."""
+
+    def __init__(self, rootpath, directory):
+        self.rootpath = rootpath
+        self.directory = pathlib.Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        for stale in self.directory.iterdir():
+            stale.unlink()
+        self.outcomes = {}
+        self.texts = {}
+        self.expected = []
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_collection_modifyitems(self, items):
+        self.expected = [item.nodeid for item in items]
+
+    def pytest_runtest_logreport(self, report):
+        outcome = self.outcomes.get(report.nodeid, "passed")
+        if report.failed:
+            outcome = "failed"
+        elif report.skipped and outcome == "passed":
+            outcome = "skipped"
+        self.outcomes[report.nodeid] = outcome
+        text = []
+        if report.failed or report.skipped:
+            if report.skipped and isinstance(report.longrepr, tuple):
+                text.append(f"SKIPPED: {report.longrepr[2]}")
+            else:
+                text.append(f"{report.when}: {report.longreprtext}")
+            text.extend(f"----- {title}\n{content}" for title, content in report.sections)
+        self.texts.setdefault(report.nodeid, []).extend(text)
+
+    def pytest_runtest_logfinish(self, nodeid):
+        body = "\n".join(self.texts.pop(nodeid, []))
+        path = self.directory / result_key(self.rootpath, nodeid)
+        path.write_text(f"{self.outcomes.pop(nodeid, 'failed')}\n{nodeid}\n{body}\n",
+                        errors="replace")
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_sessionfinish(self, session, exitstatus):
+        missing = [nodeid for nodeid in self.expected
+                   if not (self.directory / result_key(self.rootpath, nodeid)).exists()]
+        if missing:
+            print(f"\nno result for {len(missing)} case(s): {missing[:3]}")
+            session.exitstatus = 1
+        elif session.exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.TESTS_FAILED):
+            session.exitstatus = 0
 
 
 def pytest_sessionstart(session):
@@ -102,7 +177,7 @@ def pytest_sessionfinish(session, exitstatus):
     # A run whose every case was skipped tells CTest so (SKIP_RETURN_CODE),
     # instead of passing.
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
-    if reporter is None or exitstatus != 0:
+    if reporter is None or exitstatus != 0 or session.config.getoption("--results"):
         return
     stats = reporter.stats
     if stats.get("skipped") and not stats.get("passed") and not stats.get("failed"):
