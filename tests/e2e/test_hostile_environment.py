@@ -6,7 +6,6 @@ meant for the console lands in it, and it is never read as typed input."""
 
 import fcntl
 import os
-import signal
 import stat
 import subprocess
 import threading
@@ -14,7 +13,6 @@ import time
 
 import pytest
 
-from conftest import wineserver_said
 from helpers import NOBODY, PATIENCE, c_environment, expect_failure_text
 from record import (COMMAND_TURN, END, PROMPT, QUIT_TURN, SIZE, edge_record, report,
                     set_field, startup, turn, write_image)
@@ -65,12 +63,27 @@ def record(target, manager, tmp_path, fresh_shm):
     return Record(target, manager, tmp_path, fresh_shm)
 
 
-def closing(*descriptors):
-    """Popen arguments that start a program with these standard descriptors
-    really closed (not on /dev/null)."""
+def closing(target, *descriptors):
+    """Popen arguments that start a program with these standard streams
+    missing. For a POSIX program the descriptors are really closed (not on
+    /dev/null), so its own descriptors could take their numbers.
+
+    A Windows program meets a missing stream as a handle that every read and
+    write refuses (ERROR_INVALID_HANDLE). Closed descriptors under Wine are
+    not that: Wine's own start-up takes the free numbers 0 to 2 for its
+    connection to the wineserver and hands them to the program as its
+    standard handles, which then reads and writes Wine's own messages (a
+    "Protocol error", or a program and wineserver that never end). So there
+    each missing stream is a descriptor that can be neither read nor written
+    (O_PATH), which Wine turns into just such a handle."""
     def close():
         for fd in descriptors:
-            os.close(fd)
+            if target.windows:
+                placeholder = os.open("/dev/null", os.O_PATH | os.O_CLOEXEC)
+                os.dup2(placeholder, fd)
+                os.close(placeholder)
+            else:
+                os.close(fd)
     kwargs = {"preexec_fn": close}
     for fd, stream in zip((0, 1, 2), ("stdin", "stdout", "stderr")):
         if fd in descriptors:
@@ -91,15 +104,14 @@ CLOSED_CASES = {
     "stdout": dict(closed=(1,), full=False, exit={1}, out=None,
                    message={"posix": b"E/A-Fehler 9", "windows": b"E/A-Fehler 6"}),
     # The first read finds no standard input: a read failure, after all that
-    # was printed before it. Under Wine a closed descriptor 0 is a handle that
-    # ReadFile refuses with error 1.
+    # was printed before it.
     "stdin": dict(closed=(0,), full=False, exit={1}, out=startup(b"ALL") + PROMPT,
-                  message={"posix": b"E/A-Fehler 9", "windows": b"E/A-Fehler 1"}),
+                  message={"posix": b"E/A-Fehler 9", "windows": b"E/A-Fehler 6"}),
     # Nowhere to report to: the failure still ends the program.
     "stderr-output-fails": dict(closed=(2,), full=True, exit={1}, out=None,
                                  message=None),
     "stdin-stdout": dict(closed=(0, 1), full=False, exit={1}, out=None,
-                             message={"posix": b"E/A-Fehler 9", "windows": None}),
+                             message={"posix": b"E/A-Fehler 9", "windows": b"E/A-Fehler 6"}),
     "all-three": dict(closed=(0, 1, 2), full=False, exit={1}, out=None, message=None),
 }
 
@@ -109,12 +121,7 @@ def test_closed_standard_streams_leave_the_record_alone(target, record, case):
     c = CLOSED_CASES[case]
     system = "windows" if target.windows else "posix"
     exit_codes = set(c["exit"])
-    if target.windows and 0 in c["closed"] and 1 in c["closed"]:
-        # Wine itself may stop a process started with neither standard input
-        # nor output ("Protocol error" from the wineserver, exit code 0)
-        # before QuilloU runs; what counts is that it ends, changing nothing.
-        exit_codes.add(0)
-    kwargs = closing(*c["closed"])
+    kwargs = closing(target, *c["closed"])
     if 0 not in c["closed"]:
         kwargs["input"] = TYPED
     if c["full"]:
@@ -298,37 +305,27 @@ SIM_CASES = {
     "stdout": dict(closed=(1,), exit={"posix": 1, "windows": 1},
                    says={"posix": b"write(standard output) failed",
                          "windows": b"WriteFile(standard output) failed"}),
-    "all-three": dict(closed=(0, 1, 2), exit={"posix": 1, "windows": None},
-                      says=None),
-    # No standard input at all is input that has ended: it stops by itself.
-    # Under Wine a closed descriptor 0 is a handle ReadFile refuses (error 1),
-    # which the stand-in reports as it ends.
+    "all-three": dict(closed=(0, 1, 2), exit={"posix": 1, "windows": 1}, says=None),
+    # No standard input at all is input that has ended on POSIX: it stops by
+    # itself. On Windows the missing handle is one ReadFile refuses, which the
+    # stand-in reports as it ends.
     "stdin": dict(closed=(0,), exit={"posix": 0, "windows": 1},
                   says={"posix": b"",
-                        "windows": b"ReadFile(standard input) failed (error 1"}),
+                        "windows": b"ReadFile(standard input) failed (error 6"}),
 }
 
 
 @pytest.mark.parametrize("case", list(SIM_CASES))
-def test_stand_in_with_closed_streams_ends_and_leaves_nothing(request, target, tmp_path,
-                                                              fresh_shm, case):
+def test_stand_in_with_closed_streams_ends_and_leaves_nothing(target, tmp_path, fresh_shm,
+                                                              case):
     c = SIM_CASES[case]
     system = "windows" if target.windows else "posix"
     log = tmp_path / "commands.log"
     image = target.path(write_image(tmp_path, hostile_record()))
     result = target.run("quillosim", "--image", image, "--log", target.path(log),
-                        "--until-stdin-closes", input=None, **closing(*c["closed"]))
-    expected_exit = c["exit"][system]
-    if expected_exit is None:  # Wine may stop it first, as for QuilloU
-        # The wineserver drops such a client over a "Protocol error": the
-        # client exits 0 or 1, or dies of a signal before the stand-in runs
-        # (killed by the server, or Wine's own loader faulting on the
-        # descriptors it lost: seen with several wineservers busy at once).
-        killed_by_wine = (result.returncode in (-signal.SIGKILL, -signal.SIGSEGV) and
-                          b"Protocol error" in wineserver_said(request.node))
-        assert result.returncode in (0, 1) or killed_by_wine, result.returncode
-    else:
-        assert result.returncode == expected_exit, result.stderr
+                        "--until-stdin-closes", input=None,
+                        **closing(target, *c["closed"]))
+    assert result.returncode == c["exit"][system], result.stderr
     says = c["says"] and c["says"][system]
     if says:
         assert says in result.stderr
