@@ -3,8 +3,8 @@
 import pytest
 
 from helpers import NOBODY, expect_session
-from record import (COMMAND_TURN, END, PROMPT, QUIT_TURN, READ_DENIED, WRITE_DENIED,
-                    edge_record, lines, report, startup, turn, write_image)
+from record import (END, QUIT_TURN, READ_DENIED, WRITE_DENIED, edge_record, report,
+                    startup, turn, write_image)
 
 GLOBAL = "Global\\QUILLO_IO"
 

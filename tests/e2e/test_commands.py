@@ -6,8 +6,8 @@ import time
 import pytest
 
 from helpers import PATIENCE, c_environment, expect_session
-from record import (END, PROMPT, QUIT_TURN, READ_DENIED, TOO_LONG, WRITABLE, edge_record,
-                    report, startup, turn, write_image, writable)
+from record import (END, PROMPT, QUIT_TURN, TOO_LONG, edge_record, report, startup, turn,
+                    write_image, writable)
 
 
 def test_colon_command_waits_for_a_late_answer(target, manager):

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from helpers import PATIENCE, c_environment
-from record import edge_record, write_image
+from record import write_image
 from test_quillostat import (EDGE_FIELDS, EDGE_JSON_LINE, EDGE_KEY_VALUE, NO_READ, USAGE,
                              image, unstamped, wait_for_entry)
 from test_quillostat_send_watch import REMOVED

@@ -1,17 +1,14 @@
 """quillostat --prometheus as a monitoring system takes it: the real output
 checked by promtool (Debian: the prometheus package). The collector that
 publishes it for node exporter is test_textfile_collector.py's."""
-import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
-import time
 
 import pytest
 
-from helpers import PATIENCE, c_environment
+from helpers import PATIENCE
 from record import edge_record, set_field, write_image
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

@@ -4,7 +4,6 @@ the real program against the real quillosim over real shared memory."""
 import fcntl
 import os
 import pathlib
-import select
 import shutil
 import signal
 import stat
