@@ -74,17 +74,20 @@ stage "clang-format on all C++; clang-tidy on the product's sources"
 cmake --preset native >/dev/null
 ./scripts/tidy.sh
 
-# ---- Sentinels (scripts/sentinel.sh) -----------------------------------------
-# A manager on each IO area name in this machine's /dev/shm, which no stage
-# may reach; checked at the end.
-stage "sentinels: a stand-in on each IO area name in this machine's /dev/shm"
-sentinel_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillou-sentinel.XXXXXX")
-./scripts/sentinel.sh start "$sentinel_dir" $$
-# ---- end of the sentinels' start ---------------------------------------------
-
-stage "native and sanitizer builds, beside the install of the other tools"
+stage "native build, beside the install of the other tools"
 cmake --preset native >/dev/null
 cmake --build --preset native
+
+# ---- Sentinels (scripts/sentinel.sh) -----------------------------------------
+# A manager on each IO area name in this machine's /dev/shm, which no stage
+# may reach; checked at the end. They start as soon as there is a stand-in,
+# before any stage runs a program.
+stage "sentinels: a stand-in on each IO area name in this machine's /dev/shm"
+sentinel_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillou-sentinel.XXXXXX")
+./scripts/sentinel.sh start "$sentinel_dir" $$ build/native/quillosim
+# ---- end of the sentinels' start ---------------------------------------------
+
+stage "sanitizer build, beside the install of the other tools"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 

@@ -5,8 +5,8 @@
 # programs in a /dev/shm of its own; one that leaked out would attach to a
 # sentinel, and what it wrote would show in the sentinel's bytes or its log.
 #
-#   scripts/sentinel.sh start DIR PID
-#       Builds quillosim (build/sentinel) and starts it on "Global\QUILLO_IO"
+#   scripts/sentinel.sh start DIR PID QUILLOSIM
+#       Starts the stand-in QUILLOSIM (a built quillosim) on "Global\QUILLO_IO"
 #       and on "QUILLO_IO", each logging every command it takes up to a file
 #       in DIR (an empty directory of the caller's), and notes each object's
 #       identity and bytes. They run until `check`, or until process PID (the
@@ -19,11 +19,10 @@
 #       started with. Stops the sentinels either way; removes DIR when all is
 #       well.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 patience=300  # tenths of a second; a safety net, never a measure
 
 usage() {
-  echo "usage: sentinel.sh start DIR PID | sentinel.sh check DIR" >&2
+  echo "usage: sentinel.sh start DIR PID QUILLOSIM | sentinel.sh check DIR" >&2
   exit 2
 }
 
@@ -34,16 +33,10 @@ key_of() { [ "$1" = "QUILLO_IO" ] && echo local || echo global; }
 running() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "$2"; }
 
 start() {
-  local dir=$1 watched=$2 build=$root/build/sentinel name key pid
+  local dir=$1 watched=$2 quillosim=${3:-} name key pid
   [ -d "$dir" ] && [ -z "$(ls -A "$dir")" ] || usage
   kill -0 "$watched" 2>/dev/null || usage
-  if ! { cmake -S "$root" -B "$build" -DQUILLOU_BUILD_TESTS=OFF \
-           -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-         cmake --build "$build" -j "$(nproc)" --target quillosim; } >"$dir/build.log" 2>&1; then
-    tail -n 20 "$dir/build.log" >&2
-    echo "sentinel: building quillosim in $build failed" >&2
-    exit 1
-  fi
+  [ -x "$quillosim" ] || usage
   for name in "${names[@]}"; do
     key=$(key_of "$name")
     if [ -e "/dev/shm/$name" ] || [ -L "/dev/shm/$name" ]; then
@@ -54,7 +47,7 @@ start() {
     mkfifo "$dir/$key.in"
     # It stops when its input ends: when `check` stops the holder, or when
     # the holder ends with the caller.
-    "$build/quillosim" --name "$name" --fill 90 --set NetworkName=SENTINEL \
+    "$quillosim" --name "$name" --fill 90 --set NetworkName=SENTINEL \
       --set "StatusMessage=watching for test.sh" --log "$dir/$key.log" \
       --dump "$dir/$key.dump" --until-stdin-closes \
       <"$dir/$key.in" >"$dir/$key.out" 2>"$dir/$key.err" &
@@ -122,7 +115,7 @@ check() {
 }
 
 case "${1:-}" in
-  start) [ $# -eq 3 ] || usage; start "$2" "$3" ;;
+  start) [ $# -eq 4 ] || usage; start "$2" "$3" "$4" ;;
   check) [ $# -eq 2 ] || usage; check "$2" ;;
   *) usage ;;
 esac
