@@ -10,10 +10,11 @@
 #   - on a bare machine (no GoogleTest) the first ./run.sh builds and runs,
 #     and so does the second; a failed configure is not trusted afterwards
 #
-# Usage: run_script_test.sh SOURCE_DIR BUILD_DIR [--no-bare]
+# Usage: run_script_test.sh SOURCE_DIR BUILD_DIR [--no-bare|--bare-only]
 # BUILD_DIR must hold built quillou, quillosim and quillostat. The
 # bare-machine case builds a copy of SOURCE_DIR from nothing (a minute or
-# two); --no-bare leaves it out. It runs in a private /dev/shm (and, for the
+# two); --no-bare leaves it out, --bare-only runs it alone (CTest runs the
+# two parts as two entries, side by side). It runs in a private /dev/shm (and, for the
 # bare machine, a private /usr/src/googletest), so it needs root; elsewhere
 # it exits with 77 (a skip), except in CI (CI=true), where that is a failure.
 set -euo pipefail
@@ -24,8 +25,12 @@ export LC_ALL=C
 
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
-bare=yes
-[ "${3:-}" != --no-bare ] || bare=no
+case ${3:-} in
+  "") bare=yes ;;
+  --no-bare) bare=no ;;
+  --bare-only) bare=only ;;
+  *) echo "usage: run_script_test.sh SOURCE_DIR BUILD_DIR [--no-bare|--bare-only]" >&2; exit 2 ;;
+esac
 local_object=/dev/shm/QUILLO_IO
 global_object='/dev/shm/Global\QUILLO_IO'
 patience=60  # seconds per wait; a safety net, never a measure
@@ -115,6 +120,64 @@ sim_pid_of() {
 is_running() { kill -0 "$1" 2>/dev/null; }
 gone() { ! is_running "$1" && [ ! -e "$2" ]; }
 clear_shm() { rm -rf /dev/shm/* /dev/shm/.[!.]* 2>/dev/null || true; }
+
+# ---- A bare machine: cmake, a compiler and make, no GoogleTest.
+bare_machine() {
+  clear_shm
+  copy=$work/copy
+  mkdir "$copy"
+  tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . |
+    tar -C "$copy" -xf -
+  # Hidden under an empty tmpfs, only in this mount namespace.
+  hidden_gtest=no
+  if [ -d /usr/src/googletest ]; then
+    mount -t tmpfs tmpfs /usr/src/googletest
+    hidden_gtest=yes
+  fi
+  first_run() {  # first_run NAME: ./run.sh in the copy, STAT and QUIT
+    status=0
+    (cd "$copy" && printf 'STAT\nQUIT\n' | ./run.sh) \
+      >"$work/$1.out" 2>"$work/$1.err" </dev/null || status=$?
+  }
+  # A configure that fails (as it did with the tests on and no GoogleTest)
+  # must leave nothing that the next run trusts.
+  cp "$copy/CMakeLists.txt" "$work/CMakeLists.txt"
+  echo 'message(FATAL_ERROR "configure fails on purpose")' >>"$copy/CMakeLists.txt"
+  first_run broken
+  [ "$status" -ne 0 ] && grep -q 'configuring failed' "$work/broken.err" ||
+    { fail "bare: a failed configure was not reported"; show "$work/broken.err"; }
+  cp "$work/CMakeLists.txt" "$copy/CMakeLists.txt"
+  for run in first second; do
+    first_run "$run"
+    [ "$status" -eq 0 ] && tr -d '\r' <"$work/$run.out" |
+      grep -qx 'Laenge der Struktur: 984' ||
+      { fail "bare machine, $run run: status $status, no report"
+        show "$work/$run.err" "$work/$run.out"; }
+    gone "$(sim_pid_of "$run")" "$local_object" ||
+      fail "bare machine, $run run: the stand-in is left"
+  done
+  grep -q 'configuring' "$work/second.err" &&
+    fail "bare machine: the second run configured again"
+  [ -x "$copy/build/run/quillou" ] && [ -x "$copy/build/run/quillostat" ] &&
+    [ ! -e "$copy/build/run/tests" ] ||
+    fail "bare machine: build/run is not the programs alone"
+  [ "$hidden_gtest" = no ] || umount /usr/src/googletest
+  done_case "bare machine: a failed configure is not trusted; the first and" \
+            "the second ./run.sh work"
+}
+
+summary() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)" >&2
+    exit 1
+  fi
+  echo PASS
+  exit 0
+}
+if [ "$bare" = only ]; then
+  bare_machine
+  summary
+fi
 
 # ---- install-deps: tools on the PATH are enough, whatever installed them.
 # A PATH of our own with just the tools it may use; no dpkg-query, no
@@ -326,53 +389,8 @@ grep -qF "left over" "$work/leftover.err" &&
 [ -e "$local_object" ] || fail "leftover: run.sh removed it"
 done_case "a leftover object: named, with the command that removes it"
 
-# ---- A bare machine: cmake, a compiler and make, no GoogleTest.
 if [ "$bare" = yes ]; then
-  clear_shm
-  copy=$work/copy
-  mkdir "$copy"
-  tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . |
-    tar -C "$copy" -xf -
-  # Hidden under an empty tmpfs, only in this mount namespace.
-  hidden_gtest=no
-  if [ -d /usr/src/googletest ]; then
-    mount -t tmpfs tmpfs /usr/src/googletest
-    hidden_gtest=yes
-  fi
-  first_run() {  # first_run NAME: ./run.sh in the copy, STAT and QUIT
-    status=0
-    (cd "$copy" && printf 'STAT\nQUIT\n' | ./run.sh) \
-      >"$work/$1.out" 2>"$work/$1.err" </dev/null || status=$?
-  }
-  # A configure that fails (as it did with the tests on and no GoogleTest)
-  # must leave nothing that the next run trusts.
-  cp "$copy/CMakeLists.txt" "$work/CMakeLists.txt"
-  echo 'message(FATAL_ERROR "configure fails on purpose")' >>"$copy/CMakeLists.txt"
-  first_run broken
-  [ "$status" -ne 0 ] && grep -q 'configuring failed' "$work/broken.err" ||
-    { fail "bare: a failed configure was not reported"; show "$work/broken.err"; }
-  cp "$work/CMakeLists.txt" "$copy/CMakeLists.txt"
-  for run in first second; do
-    first_run "$run"
-    [ "$status" -eq 0 ] && tr -d '\r' <"$work/$run.out" |
-      grep -qx 'Laenge der Struktur: 984' ||
-      { fail "bare machine, $run run: status $status, no report"
-        show "$work/$run.err" "$work/$run.out"; }
-    gone "$(sim_pid_of "$run")" "$local_object" ||
-      fail "bare machine, $run run: the stand-in is left"
-  done
-  grep -q 'configuring' "$work/second.err" &&
-    fail "bare machine: the second run configured again"
-  [ -x "$copy/build/run/quillou" ] && [ -x "$copy/build/run/quillostat" ] &&
-    [ ! -e "$copy/build/run/tests" ] ||
-    fail "bare machine: build/run is not the programs alone"
-  [ "$hidden_gtest" = no ] || umount /usr/src/googletest
-  done_case "bare machine: a failed configure is not trusted; the first and" \
-            "the second ./run.sh work"
+  bare_machine
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo PASS
+summary
