@@ -56,7 +56,7 @@ if [ ! -f "$build/CMakeCache.txt" ] ||
   fi
   trap - EXIT
 fi
-if ! cmake --build "$build" -j "$(nproc)" --target quillou quillosim quillostat >"$log" 2>&1; then
+if ! cmake --build "$build" -j "$(nproc)" --target programs >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   say "building failed (the whole output is in $log)"
   exit 1
