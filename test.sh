@@ -75,8 +75,7 @@ cmake --preset native >/dev/null
 ./scripts/tidy.sh
 
 stage "native build, beside the install of the other tools"
-cmake --preset native >/dev/null
-cmake --build --preset native
+cmake --build --preset native  # configured above, for clang-tidy
 
 # ---- Sentinels (scripts/sentinel.sh) -----------------------------------------
 # A manager on each IO area name in this machine's /dev/shm, which no stage
