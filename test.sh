@@ -62,9 +62,13 @@ stage "the tools the checks and builds need; the others install beside the" \
 ./scripts/install-deps.sh build
 beside install-rest ./scripts/install-deps.sh all "$route"
 
-# Builds and test runs use every core the machine has.
+# Builds use every core the machine has. Test runs take one entry more: many
+# entries spend part of their time waiting (on a stand-in's poll, a terminal,
+# a time-out), and with one entry per core a quarter of the cores' time went
+# idle (2 cores, sanitizer suite: 139 s with 2 at a time, 111 s with 3, and
+# no quicker with 4).
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(($(nproc) + 1))}
 export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
 
 # The checks that need no build come first, so a layout or tidy finding
