@@ -131,7 +131,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   bool help = false, version = false, json = false, prometheus = false;
   bool watch = false, send = false, timeout = false, explain = false;
   bool follow = false, get = false, owner = false;
-  bool live = false;
+  bool live = false, output = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     std::string_view name = argument;
@@ -143,7 +143,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
     }
     const bool takes_value = name == "--watch" || name == "--send" ||
                              name == "--timeout" || name == "--get" ||
-                             name == "--owner";
+                             name == "--owner" || name == "--output";
     // --live's seconds may be left out: the next argument is taken for them
     // unless it is an option.
     if (name == "--live") {
@@ -194,6 +194,10 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       seen = &owner;
       if (*value == '\0') return Fail(error, "--owner needs a user name");
       options.Owner = value;
+    } else if (name == "--output") {
+      seen = &output;
+      if (*value == '\0') return Fail(error, "--output needs a file name");
+      options.Output = value;
     } else if (name == "--send") {
       seen = &send;
       options.Command = value;
@@ -214,6 +218,11 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
     options.Mode = RunMode::Version;
     return true;
   }
+  // A file is published whole, one snapshot at a time.
+  if (output && (explain || live || get || send || timeout || watch || follow))
+    return Fail(error,
+                "--output takes no other option but --json, --prometheus and "
+                "--owner");
   // --explain prints its own lines and attaches nothing it keeps: no form,
   // watch or command applies to it; --owner does, as it changes what would
   // be attached.

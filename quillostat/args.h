@@ -33,6 +33,9 @@ struct StatOptions {
   // --owner: the user (name, or number) whose objects are trusted besides the
   // caller's own and root's, as given; null when not given.
   const char* Owner = nullptr;
+  // --output: the file a single snapshot is published as, in place
+  // (publish.h), instead of standard output; null when not given.
+  const char* Output = nullptr;
   // --live: milliseconds between two redraws, LiveMinMilliseconds (250) to
   // MaxSeconds * 1000.
   std::uint32_t LiveMilliseconds = 1000;

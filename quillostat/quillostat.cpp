@@ -12,6 +12,7 @@
 #include "quillostat/console_output.h"
 #include "quillostat/format.h"
 #include "quillostat/live.h"
+#include "quillostat/publish.h"
 #include "quillostat/snapshot.h"
 #include "quillostat/stat_platform.h"
 
@@ -24,6 +25,7 @@ namespace {
 const char Usage[] =
     "Usage: quillostat [--json | --prometheus] [--watch SECONDS [--follow]]\n"
     "                  [--owner USER]\n"
+    "       quillostat [--json | --prometheus] --output FILE [--owner USER]\n"
     "       quillostat --get FIELD[,FIELD...] [--owner USER]\n"
     "       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
     "       quillostat --live [SECONDS] [--owner USER]\n"
@@ -44,6 +46,9 @@ const char Help[] =
     "  --watch SECONDS    a snapshot every SECONDS until interrupted, each led "
     "by\n"
     "                     the time it was taken (UTC) and up as 1 or true\n"
+    "  --output FILE      publish one snapshot as FILE, in place: written in "
+    "full\n"
+    "                     beside it, then renamed over it (for collectors)\n"
     "  --follow           with --watch: go on when the manager ends or "
     "restarts;\n"
     "                     each gap is an entry of its time and up as 0 or "
@@ -356,6 +361,59 @@ int RunSnapshots(const StatOptions& options) {
   return code;
 }
 
+// --output: one snapshot, published as the file (publish.h) instead of
+// written to standard output, with the exact text a pipe would get. Where
+// the form has something to say without a manager (Prometheus: quillo_up 0)
+// that is published and the exit is 0, since a collector's file then says
+// all there is; its reasons go to standard error only when the file did not
+// say so already, so that a collector run every few seconds does not fill a
+// journal while no manager runs. Whether it did is told from its size alone
+// (the no-manager text has one fixed size, below any snapshot's): the file
+// is never opened, as a FIFO or link put there could hold or mislead us.
+// A form that says nothing without a manager (key=value, JSON) has the
+// file removed and exits 2, as a plain snapshot does. Any failure to
+// publish exits 1 and removes the file's name.
+int RunPublish(const StatOptions& options) {
+  const std::size_t nothing_size = FormatNoSnapshot(options.Form, Formatted);
+  const bool said_already =
+      nothing_size != 0 && PublishedSizeIs(options.Output, nothing_size);
+  SectionHandle handle = 0;
+  void* view = nullptr;
+  std::size_t name = 0;
+  std::size_t size = 0;
+  int code = ExitSuccess;
+  if (!AttachForReading(handle, view, name, "\n", said_already)) {
+    code = ExitNoIoArea;
+  } else {
+    const SnapshotResult result = TakeSnapshot(view, Record, Scratch);
+    CloseIoArea(handle, view);
+    if (result == SnapshotResult::Failed) {
+      Error(ViewFailed);
+      code = ExitViewFailed;
+    } else {
+      if (result == SnapshotResult::Unsettled)
+        Error(
+            "quillostat: the IO area kept changing while it was read; this "
+            "snapshot may mix two moments\n");
+      size = FormatSnapshot(Record, options.Form, OutputTarget::Exact,
+                            StatOs.DecodeAnsi, Formatted);
+    }
+  }
+  static char message[PublishMessageMax];
+  if (code != ExitSuccess) {
+    size = FormatNoSnapshot(options.Form, Formatted);
+    if (size == 0) {
+      Unpublish(options.Output, message);
+      return code;
+    }
+  }
+  if (!PublishFile(options.Output, {Formatted, size}, message)) {
+    Error(message);
+    return ExitUsage;
+  }
+  return ExitSuccess;
+}
+
 // --get: one snapshot, then the value of each key asked for, one a line, in
 // the order asked. Without a readable IO area, ExitNoIoArea and nothing on
 // standard output, as a snapshot.
@@ -406,37 +464,62 @@ std::uint32_t TimeLeft(std::uint32_t started, std::uint32_t limit) {
   return elapsed < limit ? limit - elapsed : 0;
 }
 
-// Waits for the senders' lock until `limit` milliseconds after `started`.
-// False, with a message, when the time ran out or the lock cannot be had at
-// all: without it another sender's command could replace this one, and its
-// answer be printed here, so nothing is sent.
-bool LockSenders(std::uint32_t started, std::uint32_t limit,
-                 std::uint32_t seconds) {
+// Attaches the name --send writes into (AttachForWriting) and takes the
+// senders' lock on that object, waiting for it until `limit` milliseconds
+// after `started`. ExitSuccess with both held; otherwise the exit code, with
+// its message, and nothing held. Without the lock another sender's command
+// could replace this one, and its answer be printed here, so nothing is
+// sent: not after the time-out (ExitTimeOut), nor when the lock cannot be
+// had at all (ExitTimeOut too, as no lock to be had).
+//
+// The lock belongs to the object, so only those who may write into it can
+// hold it (stat_platform.h). A manager may end, or end and start again,
+// while a sender waits: once the lock is taken the object is looked at
+// again, and one whose name is gone or names another object is let go and
+// the name attached anew, so the command goes to the object its name names
+// now, not to one a manager that has since ended left behind.
+int AttachAndLock(std::uint32_t started, std::uint32_t limit,
+                  std::uint32_t seconds, SectionHandle& handle, void*& view,
+                  std::size_t& name) {
   char reason[SenderLockReasonMax] = {};
   for (;;) {
-    switch (StatOs.TryLockSenders(reason)) {
-      case SenderLock::Taken:
-        return true;
-      case SenderLock::Unavailable:
-        Error("quillostat: cannot take the senders' lock (");
+    if (!AttachForWriting(handle, view, name)) return ExitNoIoArea;
+    for (bool attached = true; attached;) {
+      switch (StatOs.TryLockSenders(handle, IoAreaNames[name], reason)) {
+        case SenderLock::Taken:
+          if (Os.CheckAttachment(handle, IoAreaNames[name]) !=
+              Attachment::Removed)
+            return ExitSuccess;
+          StatOs.UnlockSenders();
+          CloseIoArea(handle, view);
+          attached = false;
+          continue;
+        case SenderLock::Unavailable:
+          CloseIoArea(handle, view);
+          Error("quillostat: cannot take the senders' lock (");
+          Error(std::string_view(reason, std::strlen(reason)));
+          Error("); nothing was sent\n");
+          return ExitTimeOut;
+        case SenderLock::Busy:
+          break;
+      }
+      const std::uint32_t left = TimeLeft(started, limit);
+      if (left == 0) {
+        CloseIoArea(handle, view);
+        char message[64];
+        std::snprintf(
+            message, sizeof(message),
+            "quillostat: the senders' lock was held for %lu seconds (",
+            static_cast<unsigned long>(seconds));
+        Error(message);
         Error(std::string_view(reason, std::strlen(reason)));
         Error("); nothing was sent\n");
-        return false;
-      case SenderLock::Busy:
-        break;
+        return ExitTimeOut;
+      }
+      Os.SleepMilliseconds(left < SenderLockPollMilliseconds
+                               ? left
+                               : SenderLockPollMilliseconds);
     }
-    const std::uint32_t left = TimeLeft(started, limit);
-    if (left == 0) {
-      char message[128];
-      std::snprintf(message, sizeof(message),
-                    "quillostat: another quillostat --send held the lock for "
-                    "%lu seconds; nothing was sent\n",
-                    static_cast<unsigned long>(seconds));
-      Error(message);
-      return false;
-    }
-    Os.SleepMilliseconds(
-        left < SenderLockPollMilliseconds ? left : SenderLockPollMilliseconds);
   }
 }
 
@@ -496,23 +579,17 @@ int PlaceAndAwait(const StatOptions& options, SectionHandle handle, void* view,
   return ExitTimeOut;
 }
 
-// The lock comes first and the name is attached only while it is held: the
-// object written into is then the one its name names now, not one a manager
-// that has since ended left behind while another sender held the lock.
-// Waiting for the lock counts against --timeout. The lock is let go once the
-// answer is read, before it is printed.
+// The lock is let go once the answer is read, before it is printed; waiting
+// for it counts against --timeout.
 int RunSend(const StatOptions& options) {
   const std::uint32_t started = StatOs.Milliseconds();
-  if (!LockSenders(started, options.TimeoutSeconds * 1000u,
-                   options.TimeoutSeconds))
-    return ExitTimeOut;
   SectionHandle handle = 0;
   void* view = nullptr;
   std::size_t name = 0;
-  if (!AttachForWriting(handle, view, name)) {
-    StatOs.UnlockSenders();
-    return ExitNoIoArea;
-  }
+  const int attached =
+      AttachAndLock(started, options.TimeoutSeconds * 1000u,
+                    options.TimeoutSeconds, handle, view, name);
+  if (attached != ExitSuccess) return attached;
   unsigned char answer[AnswerField.Size];
   const int code = PlaceAndAwait(options, handle, view, name, started, answer);
   StatOs.UnlockSenders();
@@ -812,5 +889,6 @@ int RunQuillostat(int argc, const char* const* argv) {
     case RunMode::Snapshot:
       break;
   }
+  if (options.Output != nullptr) return RunPublish(options);
   return RunSnapshots(options);
 }

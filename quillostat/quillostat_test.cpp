@@ -64,17 +64,18 @@ constexpr std::int64_t SomeUtc = 1797176400;
 FakeSystem* fake_system = nullptr;
 std::vector<SenderLock> lock_answers;  // in turn; the last one repeats
 std::size_t lock_tries = 0;
-SenderLock FakeTryLock(char* reason) {
-  fake_system->Calls.push_back("lock");
+SenderLock FakeTryLock(SectionHandle /*handle*/, const char* name,
+                       char* reason) {
+  fake_system->Calls.push_back("lock " + std::string(name));
   const SenderLock answer =
       lock_answers.empty()
           ? SenderLock::Taken
           : lock_answers[std::min(lock_tries, lock_answers.size() - 1)];
   ++lock_tries;
   if (answer == SenderLock::Unavailable)
-    std::strcpy(
-        reason,
-        "/dev/shm/quillostat-7: belongs to user 9, not to this one (7)");
+    std::strcpy(reason, "the IO area's lock: fcntl(F_OFD_SETLK): Bad file");
+  if (answer == SenderLock::Busy)
+    std::strcpy(reason, "another quillostat --send holds it");
   return answer;
 }
 void FakeUnlock() { fake_system->Calls.push_back("unlock"); }
@@ -587,13 +588,13 @@ TEST_F(QuillostatTest, SendWritesQuilloUsExchangeAndPrintsTheAnswer) {
   EXPECT_EQ(Run({"--send", ":status now"}), ExitSuccess);
   EXPECT_EQ(system.Out, "Connected \xC3\xA4\\x1b\n");
   EXPECT_EQ(system.Err, "");
-  EXPECT_EQ(
-      system.Calls,
-      (std::vector<std::string>{
-          "lock", "open " + Global + " " + Write, "open " + Global + " " + Read,
-          "open " + Local + " " + Write, "map 1 " + Write + " 984",
-          "check " + Local, "sleep 100", "sleep 100", "sleep 100", "sleep 20",
-          "unlock", "unmap 984", "close 1"}));
+  EXPECT_EQ(system.Calls,
+            (std::vector<std::string>{
+                "open " + Global + " " + Write, "open " + Global + " " + Read,
+                "open " + Local + " " + Write, "map 1 " + Write + " 984",
+                "lock " + Local, "check " + Local, "check " + Local,
+                "sleep 100", "sleep 100", "sleep 100", "sleep 20", "unlock",
+                "unmap 984", "close 1"}));
   EXPECT_EQ(std::string(record + 20, 12), std::string(":status now\0", 12));
   EXPECT_EQ(std::string(record + 32, 48), std::string(48, 'o'));
   for (const std::size_t offset : Changed())
@@ -687,11 +688,10 @@ TEST_F(QuillostatTest, SendStopsAtAReadOnlyFirstNameEvenIfALaterOneIsWritable) {
   EXPECT_EQ(
       system.Err,
       "quillostat: the IO area grants no write access; nothing was sent\n");
-  EXPECT_EQ(
-      system.Calls,
-      (std::vector<std::string>{
-          "lock", "open " + Global + " " + Write, "open " + Global + " " + Read,
-          "map 1 " + Read + " 984", "unmap 984", "close 1", "unlock"}));
+  EXPECT_EQ(system.Calls,
+            (std::vector<std::string>{
+                "open " + Global + " " + Write, "open " + Global + " " + Read,
+                "map 1 " + Read + " 984", "unmap 984", "close 1"}));
   EXPECT_EQ(system.Out, "");
   EXPECT_TRUE(Changed().empty());
   EXPECT_EQ(system.OpenHandles, 0u);
@@ -733,24 +733,26 @@ TEST_F(QuillostatTest, SendWaitsForTheSendersLockWithinTheTimeOut) {
   EXPECT_EQ(lock_tries, 21u);  // at 0, 50, ..., 1000 ms
   EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(), "unlock"), 0);
   EXPECT_EQ(system.Err,
-            "quillostat: another quillostat --send held the lock for 1 "
-            "seconds; nothing was sent\n");
+            "quillostat: the senders' lock was held for 1 seconds (another "
+            "quillostat --send holds it); nothing was sent\n");
   EXPECT_TRUE(Changed().empty());
   EXPECT_EQ(system.Out, "");
   EXPECT_EQ(system.OpenHandles, 0u);
 }
 
 // The order that keeps a command from going into an object its manager has
-// left: the lock first, then the name attached, and the object looked at
-// again once the command is placed and about every second of the wait for
-// an answer. A lock that cannot be had sends nothing.
-TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
+// left: the name attached, the lock taken on that object, and the object
+// looked at again once the lock is held (one whose name now names another
+// is let go and the name attached anew), once the command is placed, and
+// about every second of the wait for an answer. A lock that cannot be had
+// sends nothing.
+TEST_F(QuillostatTest, SendLocksTheAttachedObjectAndEndsWhenItGoes) {
   const std::string removed =
       "quillostat: the IO area was removed or replaced (the manager ended or "
       "restarted)\n";
   const std::string lock_unavailable =
-      "quillostat: cannot take the senders' lock (/dev/shm/quillostat-7: "
-      "belongs to user 9, not to this one (7)); nothing was sent\n";
+      "quillostat: cannot take the senders' lock (the IO area's lock: "
+      "fcntl(F_OFD_SETLK): Bad file); nothing was sent\n";
   // The object of a manager that ended while the sender waited for the
   // lock, and the one its successor made under the same name.
   char left_behind[IoAreaSize];
@@ -765,63 +767,72 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
     std::string Err;
     std::size_t Polls;  // sleeps of 100 ms while waiting for the answer
     bool Written;       // the command is in the new manager's record
+    int Attaches;       // opens of the name for writing
   };
   const std::vector<Case> cases = {
       {"restart while the lock is held elsewhere, plain command",
        "connect",
        {SenderLock::Busy, SenderLock::Busy, SenderLock::Taken},
        true,
-       {},
+       {Attachment::Removed},
        ExitSuccess,
        "",
        0,
-       true},
+       true,
+       2},
       {"restart while the lock is held elsewhere, ':' command",
        ":status",
        {SenderLock::Busy, SenderLock::Taken},
        true,
-       {},
+       {Attachment::Removed},
        ExitTimeOut,
        "quillostat: no answer within 3 seconds\n",
        29,
-       true},
+       true,
+       2},
       {"removed as the plain command was placed",
        "connect",
        {},
        false,
-       {Attachment::Removed},
+       {Attachment::Current, Attachment::Removed},
        ExitViewFailed,
        removed,
        0,
-       true},
+       true,
+       1},
       {"removed as the ':' command was placed",
        ":status",
        {},
        false,
-       {Attachment::Removed},
+       {Attachment::Current, Attachment::Removed},
        ExitViewFailed,
        removed,
        0,
-       true},
+       true,
+       1},
       {"removed during the wait: ends at the next look, not the time-out",
        ":status",
        {},
        false,
-       {Attachment::Current, Attachment::Current, Attachment::Removed},
+       {Attachment::Current, Attachment::Current, Attachment::Current,
+        Attachment::Removed},
        ExitViewFailed,
        removed,
        20,
-       true},
+       true,
+       1},
       {"cannot tell (Windows): waits out the time-out",
        ":status",
        {},
        false,
-       {Attachment::Unknown, Attachment::Unknown, Attachment::Unknown},
+       {Attachment::Unknown, Attachment::Unknown, Attachment::Unknown,
+        Attachment::Unknown},
        ExitTimeOut,
        "quillostat: no answer within 3 seconds\n",
        30,
-       true},
-      {"lock unavailable: nothing attached, nothing written",
+       true,
+       1},
+      {"lock unavailable: nothing written",
        ":status",
        {SenderLock::Unavailable},
        false,
@@ -829,7 +840,8 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
        ExitTimeOut,
        lock_unavailable,
        0,
-       false},
+       false,
+       1},
       {"lock unavailable after waiting for it",
        "connect",
        {SenderLock::Busy, SenderLock::Unavailable},
@@ -838,7 +850,8 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
        ExitTimeOut,
        lock_unavailable,
        0,
-       false},
+       false,
+       1},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.What);
@@ -867,19 +880,21 @@ TEST_F(QuillostatTest, SendAttachesUnderTheLockAndEndsWhenItsObjectGoes) {
     EXPECT_EQ(system.Err, test.Err);
     EXPECT_EQ(system.Out, "");
     EXPECT_EQ(polls, test.Polls);
-    // Nothing is attached before the lock is taken, and it is let go.
-    const auto lock = std::find(system.Calls.begin(), system.Calls.end(),
-                                std::string("lock"));
-    const auto first_open = std::find_if(
-        system.Calls.begin(), system.Calls.end(),
-        [](const std::string& call) { return call.starts_with("open "); });
-    EXPECT_LT(std::distance(first_open, system.Calls.end()),
-              std::distance(lock, system.Calls.end()));
-    const bool taken = test.Err != lock_unavailable;
+    EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(),
+                         "open " + Global + " " + Write),
+              test.Attaches);
+    // Each lock taken is let go, and each is taken on an attached object
+    // and looked at before anything is written.
+    const auto taken = static_cast<long>(
+        std::count(test.Locks.begin(), test.Locks.end(), SenderLock::Taken) +
+        (test.Locks.empty() ? 1 : 0) + (test.Restarted ? 1 : 0));
     EXPECT_EQ(std::count(system.Calls.begin(), system.Calls.end(), "unlock"),
-              taken ? 1 : 0);
-    if (!taken) {
-      EXPECT_EQ(first_open, system.Calls.end());
+              test.Err == lock_unavailable ? 0 : taken);
+    for (std::size_t i = 0; i < system.Calls.size(); ++i) {
+      if (system.Calls[i] != "lock " + Global) continue;
+      EXPECT_TRUE(system.Calls[i - 1].starts_with("map 1 ") ||
+                  system.Calls[i - 1].starts_with("sleep 50"))
+          << system.Calls[i - 1];
     }
     // The object that holds the name when the command is written takes
     // it; the one left behind by an ended manager never does.

@@ -76,10 +76,21 @@ struct StatOsCalls {
   // however long the reader leaves the output blocked.
   ConsoleStatus (*WriteOutputUnlessStopped)(const char* bytes,
                                             std::size_t size);
-  // The lock that serialises --send among one user's quillostat processes,
-  // tried once without waiting. For Unavailable, `reason` (at least
-  // SenderLockReasonMax bytes) says why, as one line without its end.
-  SenderLock (*TryLockSenders)(char* reason);
+  // The senders' lock of the IO area attached as `name` through `handle`
+  // (with write access), tried once without waiting; it serialises --send
+  // among every process that may write commands into that object, whatever
+  // its user, so that no answer is ever printed by the wrong sender.
+  // POSIX: an open-file-description write lock (F_OFD_SETLK) on the object
+  // itself, which only a descriptor opened for writing can take; released
+  // by UnlockSenders or with the descriptor. Windows: the mutex named after
+  // the section in its namespace ("Global\\QUILLO_IO-senders"), which every
+  // user may wait for and release but nobody else may change. For
+  // Unavailable, `reason` (at least SenderLockReasonMax bytes) says why, and
+  // for Busy who holds it, as one line without its end. On POSIX a process
+  // the manager lets read the object can hold it up too, with a read lock;
+  // Busy's reason says so.
+  SenderLock (*TryLockSenders)(SectionHandle handle, const char* name,
+                               char* reason);
   // Releases what TryLockSenders took (nothing after Busy or Unavailable).
   void (*UnlockSenders)();
   // Writes all of `count` UTF-16 units to the console that standard output is

@@ -1,6 +1,6 @@
 // POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC and
-// CLOCK_REALTIME, signal handlers that only set a flag, flock() on a file in
-// a directory of the user's own in /dev/shm for the senders' lock, the
+// CLOCK_REALTIME, signal handlers that only set a flag, a lock on the IO
+// area object itself (F_OFD_SETLK) for the senders' lock, the
 // locale's character set for the terminal's, /etc/passwd for a user's id,
 // and plain ANSI sequences (the alternate screen, cursor position, hidden
 // cursor) for --live.
@@ -10,7 +10,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,6 +26,8 @@
 #include <ctime>
 #include <initializer_list>
 #include <string_view>
+
+#include "ioarea/platform_backend.h"
 
 namespace {
 
@@ -158,160 +159,51 @@ ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
   return 0;
 }
 
-// The lock is flock() on the empty file send.lock in a directory of the
-// user's own, /dev/shm/quillostat-UID, which the first sender makes with
-// mode 0700; both stay in place (taking a name away would let two senders
-// lock two files). /dev/shm, because that is where the IO area's names
-// live: senders that see the same IO area see the same lock, whatever their
-// environment says (a cron job has no XDG_RUNTIME_DIR, a login shell has).
-// It is per user: a lock others could take would let any local user stop
-// every --send.
-//
-// /dev/shm is everyone's, so another user may have made that name first, as
-// a directory, file, FIFO or symbolic link of theirs. Only a real directory
-// that belongs to the user and gives nobody else access is used: nobody else
-// can then make, replace or remove a name in it, nor (with /dev/shm's sticky
-// bit) take the directory away. Anything else under the name leaves no lock
-// to be had, and the sender sends nothing.
-int sender_lock = -1;
-
-const char SharedMemory[] = "/dev/shm";
-const char LockFile[] = "send.lock";
-
 // `fd` moved above the standard streams; -1 as it was or when that fails.
 int Kept(int fd) { return fd < 0 ? fd : AboveStandardStreams(fd); }
 
-// Writes into `detail` that the object belongs to `owner`, not to `user`,
-// and returns `detail`.
-template <std::size_t Size>
-const char* NotOwned(char (&detail)[Size], uid_t owner, uid_t user) {
-  std::snprintf(detail, Size, "belongs to user %lu, not to this one (%lu)",
-                static_cast<unsigned long>(owner),
-                static_cast<unsigned long>(user));
-  return detail;
-}
+// The descriptor whose lock TryLockSenders took; -1 when none is held.
+int locked_section = -1;
 
-// The descriptor of the user's lock directory, `directory` being its name in
-// /dev/shm; -1 with `reason` filled in when there is none that may be used.
-int OpenLockDirectory(const char* directory, uid_t user, char* reason) {
-  const int shm = Kept(open(SharedMemory, O_RDONLY | O_DIRECTORY | O_NOCTTY |
-                                              O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  const char* problem = nullptr;
-  if (shm < 0 || fstat(shm, &info) != 0) {
-    problem = std::strerror(errno);
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-             (info.st_mode & S_ISVTX) == 0) {
-    problem = "others may write in it and it has no sticky bit";
-  }
-  if (problem != nullptr) {
-    std::snprintf(reason, SenderLockReasonMax, "%s: %s", SharedMemory, problem);
-    if (shm >= 0) close(shm);
-    return -1;
-  }
-  const bool made = mkdirat(shm, directory, 0700) == 0;
-  const int made_errno = errno;
-  // O_NOFOLLOW: a symbolic link is never followed, even to a directory.
-  const int fd = Kept(openat(
-      shm, directory,
-      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  const int open_errno = errno;
-  char detail[80] = {};
-  if (!made && made_errno != EEXIST) {
-    problem = std::strerror(made_errno);
-  } else if (fd < 0 && open_errno == ENOTDIR) {
-    struct stat found {};
-    problem = fstatat(shm, directory, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISLNK(found.st_mode)
-                  ? "a symbolic link, not a directory"
-                  : "not a directory";
-  } else if (fd < 0) {
-    problem = std::strerror(open_errno);
-  } else if (fstat(fd, &info) != 0) {
-    problem = std::strerror(errno);
-  } else if (info.st_uid != user) {
-    problem = NotOwned(detail, info.st_uid, user);
-  } else if (made) {
-    // The umask may have taken more than the group's and others' access.
-    if (fchmod(fd, 0700) != 0) problem = std::strerror(errno);
-  } else if ((info.st_mode & 077) != 0) {
-    std::snprintf(detail, sizeof(detail),
-                  "mode %04lo, but only its owner may have access (0700)",
-                  static_cast<unsigned long>(info.st_mode & 07777));
-    problem = detail;
-  }
-  close(shm);
-  if (problem == nullptr) return fd;
-  std::snprintf(reason, SenderLockReasonMax, "%s/%s: %s", SharedMemory,
-                directory, problem);
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-// The lock file, opened in the user's lock directory `directory_fd`; -1 with
-// `reason` filled in when it is not a plain file of the user's own. Nobody
-// else can have put anything there, but the user's own programs can.
-int OpenLockFile(int directory_fd, const char* directory, uid_t user,
-                 char* reason) {
-  // O_NONBLOCK: a FIFO would otherwise wait here for a writer.
-  const int fd = Kept(openat(
-      directory_fd, LockFile,
-      O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-      0600));
-  struct stat info {};
-  const char* problem = nullptr;
-  char detail[64] = {};
-  if (fd < 0) {
-    problem = errno == ELOOP    ? "a symbolic link, not a regular file"
-              : errno == EISDIR ? "not a regular file"
-                                : std::strerror(errno);
-  } else if (fstat(fd, &info) != 0) {
-    problem = std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    problem = "not a regular file";
-  } else if (info.st_uid != user) {
-    problem = NotOwned(detail, info.st_uid, user);
-  } else if (info.st_nlink != 1) {
-    std::snprintf(detail, sizeof(detail), "has %lu names (hard links)",
-                  static_cast<unsigned long>(info.st_nlink));
-    problem = detail;
-  }
-  if (problem == nullptr) return fd;
-  std::snprintf(reason, SenderLockReasonMax, "%s/%s/%s: %s", SharedMemory,
-                directory, LockFile, problem);
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-SenderLock TryLockSenders(char* reason) {
-  const uid_t user = geteuid();
-  char directory[32];
-  std::snprintf(directory, sizeof(directory), "quillostat-%lu",
-                static_cast<unsigned long>(user));
-  if (sender_lock < 0) {
-    const int directory_fd = OpenLockDirectory(directory, user, reason);
-    if (directory_fd < 0) return SenderLock::Unavailable;
-    sender_lock = OpenLockFile(directory_fd, directory, user, reason);
-    close(directory_fd);
-    if (sender_lock < 0) return SenderLock::Unavailable;
-  }
-  while (flock(sender_lock, LOCK_EX | LOCK_NB) != 0) {
+// A write lock over the whole object, beyond its end included. Another
+// process's lock on it, read or write, answers EAGAIN (or EACCES).
+SenderLock TryLockSenders(SectionHandle handle, const char* /*name*/,
+                          char* reason) {
+  const int fd = backend::DescriptorOfSection(handle);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return SenderLock::Busy;
-    std::snprintf(reason, SenderLockReasonMax, "%s/%s/%s: %s", SharedMemory,
-                  directory, LockFile, std::strerror(errno));
-    close(sender_lock);
-    sender_lock = -1;
+    if (errno == EAGAIN || errno == EACCES) {
+      // Senders take write locks only; a read lock is a reader's.
+      struct flock holder = lock;
+      const bool read_lock =
+          fcntl(fd, F_OFD_GETLK, &holder) == 0 && holder.l_type == F_RDLCK;
+      std::snprintf(reason, SenderLockReasonMax, "%s",
+                    read_lock ? "a process that may read the IO area holds a "
+                                "read lock on it"
+                              : "another quillostat --send holds it");
+      return SenderLock::Busy;
+    }
+    std::snprintf(reason, SenderLockReasonMax,
+                  "the IO area's lock: fcntl(F_OFD_SETLK): %s",
+                  std::strerror(errno));
     return SenderLock::Unavailable;
   }
+  locked_section = fd;
   return SenderLock::Taken;
 }
 
 void UnlockSenders() {
-  if (sender_lock < 0) return;
-  // Closing the only descriptor releases the lock.
-  close(sender_lock);
-  sender_lock = -1;
+  if (locked_section < 0) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  static_cast<void>(fcntl(locked_section, F_OFD_SETLK, &lock));
+  locked_section = -1;
 }
 
 // The locale setlocale(LC_CTYPE, "") would choose is named by the first of

@@ -7,6 +7,8 @@
 #include "quillostat/stat_platform.h"
 
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <sddl.h>
 
 #include <cstdio>
 
@@ -103,20 +105,35 @@ ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
   return status;
 }
 
-// A mutex in the session's own namespace (Local\), so users of other
-// sessions neither share nor block it. A name that somebody else in the
-// session took first, as a mutex that refuses us access or as another kind
-// of object, leaves no lock to be had: Unavailable, and nothing is sent.
+// The mutex named after the section, in the section's own namespace:
+// "Global\\QUILLO_IO-senders" beside "Global\\QUILLO_IO", "QUILLO_IO-senders"
+// (the session's) beside "QUILLO_IO". The first sender makes it, granting
+// every user the right to wait for it and release it and nothing more, so
+// the senders of every user who may write into that section take turns. A
+// name that somebody else took first, as a mutex that refuses us or another
+// kind of object, leaves no lock to be had: Unavailable, nothing is sent.
 HANDLE sender_lock = nullptr;
 bool sender_lock_held = false;
 
-SenderLock TryLockSenders(char* reason) {
+// Everyone (WD): SYNCHRONIZE | MUTEX_MODIFY_STATE.
+const char SendersRights[] = "D:(A;;0x00100001;;;WD)";
+
+SenderLock TryLockSenders(SectionHandle /*handle*/, const char* name,
+                          char* reason) {
+  char mutex_name[64];
+  std::snprintf(mutex_name, sizeof(mutex_name), "%s-senders", name);
   if (sender_lock == nullptr) {
-    sender_lock = CreateMutexA(nullptr, FALSE, "Local\\quillostat-send");
+    PSECURITY_DESCRIPTOR rights = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            SendersRights, SDDL_REVISION_1, &rights, nullptr))
+      attributes.lpSecurityDescriptor = rights;
+    sender_lock = CreateMutexA(&attributes, FALSE, mutex_name);
+    const DWORD error = GetLastError();
+    if (rights != nullptr) LocalFree(rights);
     if (sender_lock == nullptr) {
-      std::snprintf(reason, SenderLockReasonMax,
-                    "Local\\quillostat-send: error %lu",
-                    static_cast<unsigned long>(GetLastError()));
+      std::snprintf(reason, SenderLockReasonMax, "%s: error %lu", mutex_name,
+                    static_cast<unsigned long>(error));
       return SenderLock::Unavailable;
     }
   }
@@ -126,10 +143,11 @@ SenderLock TryLockSenders(char* reason) {
       sender_lock_held = true;
       return SenderLock::Taken;
     case WAIT_TIMEOUT:
+      std::snprintf(reason, SenderLockReasonMax,
+                    "another quillostat --send holds it");
       return SenderLock::Busy;
     default:
-      std::snprintf(reason, SenderLockReasonMax,
-                    "Local\\quillostat-send: error %lu",
+      std::snprintf(reason, SenderLockReasonMax, "%s: error %lu", mutex_name,
                     static_cast<unsigned long>(GetLastError()));
       return SenderLock::Unavailable;
   }

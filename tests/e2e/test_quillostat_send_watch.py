@@ -4,7 +4,6 @@ the real program against the real quillosim over real shared memory."""
 import fcntl
 import os
 import pathlib
-import shutil
 import signal
 import stat
 import subprocess
@@ -174,13 +173,15 @@ SQUATTERS = [
 ]
 
 
-@pytest.mark.native_only("the Windows lock is a mutex of the logon session")
+@pytest.mark.native_only("the place in /dev/shm of a lock that POSIX senders once took")
 @pytest.mark.parametrize("where, plant", SQUATTERS)
-def test_send_refuses_a_squatted_lock_and_answers_never_cross(target, manager, tmp_path,
-                                                              fresh_shm, where, plant):
-    # Without the lock, concurrent senders would print each other's answers
-    # (see the first case of this file): each one is refused instead, at
-    # once, with nothing sent, and the squatter is neither used nor changed.
+def test_send_ignores_the_old_lock_place_and_answers_never_cross(target, manager, tmp_path,
+                                                                 fresh_shm, where, plant):
+    # Senders once locked a file under /dev/shm/quillostat-UID, where any
+    # local user could make that name first and so stop every --send of the
+    # user. The lock is now the IO area's own: whatever sits at the old
+    # place is neither used nor changed, and concurrent senders still each
+    # print their own answer.
     directory = lock_directory(fresh_shm)
     if where == "file":
         directory.mkdir(mode=0o700)
@@ -198,31 +199,16 @@ def test_send_refuses_a_squatted_lock_and_answers_never_cross(target, manager, t
     commands = [":sender-%d" % n for n in range(3)]
     senders = [target.start("quillostat", "--send", command, stdin=subprocess.DEVNULL)
                for command in commands]
-    refusal = b"quillostat: cannot take the senders' lock (" + str(path).encode()
-    if where == "directory":
-        refusal = b"quillostat: cannot take the senders' lock (" + str(directory).encode() + b": "
-    for sender in senders:
-        code = sender.finish()  # a hang fails here, at the suite's patience
-        out, err = bytes(sender.out), bytes(sender.err)
-        assert (code, out) == (3, b""), err
-        assert err.startswith(refusal) and err.endswith(b"); nothing was sent\n"), err
-        assert err.count(b"\n") == 1
+    for command, sender in zip(commands, senders):
+        assert sender.finish() == 0, bytes(sender.err)
+        assert (bytes(sender.out), bytes(sender.err)) == (command.encode() + b"\n", b"")
     sim.stop()
-    assert log.read_bytes() == b""
+    assert sorted(log.read_bytes().splitlines()) == [c.encode() for c in commands]
     after = os.lstat(path)
     assert (stat.S_IFMT(after.st_mode), after.st_uid, after.st_nlink, after.st_mtime_ns) == \
         (stat.S_IFMT(before.st_mode), before.st_uid, before.st_nlink, before.st_mtime_ns)
     if decoy.is_dir():
         assert list(decoy.iterdir()) == []
-    # Once the squatter is gone the lock is made anew and the sender served.
-    if path.is_dir() and not path.is_symlink():
-        shutil.rmtree(path)
-    else:
-        path.unlink()
-    manager("--image", image(target, tmp_path))
-    result = target.run("quillostat", "--send", ":after")
-    assert (result.returncode, result.stdout, result.stderr) == (0, b":after\n", b"")
-    assert stat.S_IMODE(os.lstat(directory).st_mode) == 0o700
 
 
 @pytest.mark.parametrize("after, reason", [
