@@ -6,9 +6,7 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
-import time
 
 import pytest
 
@@ -125,19 +123,22 @@ def test_publishes_up_one_then_up_zero_saying_so_once(target, manager, tmp_path,
     assert samples(collector.published())["quillo_up"] == "1"
 
 
-@pytest.mark.parametrize("status", [1, 3, 127])
-def test_failing_quillostat_fails_the_unit_and_removes_the_file(tmp_path, status):
-    # Output that failed half-way: neither it nor the old file stays.
-    fake = fake_quillostat(tmp_path, "echo 'quillo_up 1'\necho broken >&2\nexit %d\n"
-                           % status)
+@pytest.mark.parametrize("status", [0, 1, 3, 127])
+def test_collector_leaves_the_directory_to_quillostat(tmp_path, status):
+    # The script keeps no file logic of its own: whatever quillostat does or
+    # fails to do, the script touches nothing in the directory (here an old
+    # file and a FIFO, which a script that opened it would hang on), and
+    # its exit status and messages are quillostat's.
+    fake = fake_quillostat(tmp_path, 'echo "$*" >&2\nexit %d\n' % status)
     collector = Collector(tmp_path, fake)
     (collector.directory / "quillo.prom").write_bytes(b"quillo_up 1\n")
+    os.mkfifo(collector.directory / ".quillo.prom.1-0.tmp")
     result = collector.run()
-    assert result.returncode == status
-    assert collector.files() == []
-    assert result.stderr == (b"broken\nquillo-textfile: quillostat failed (exit %d); "
-                             b"removed %s/quillo.prom\n"
-                             % (status, str(collector.directory).encode()))
+    assert (result.returncode, result.stdout) == (status, b"")
+    assert result.stderr == b"--prometheus --output %s/quillo.prom\n" % (
+        str(collector.directory).encode())
+    assert collector.files() == [".quillo.prom.1-0.tmp", "quillo.prom"]
+    assert collector.published() == b"quillo_up 1\n"
 
 
 def test_missing_directory_fails_the_unit(tmp_path, target):
@@ -145,35 +146,9 @@ def test_missing_directory_fails_the_unit(tmp_path, target):
     collector.env["QUILLO_TEXTFILE_DIR"] = str(tmp_path / "missing")
     result = collector.run()
     assert result.returncode == 1
-    assert b"missing" in result.stderr
-    assert collector.files() == []
-
-
-def test_stopped_by_a_signal_leaves_no_temp_file(tmp_path):
-    started = tmp_path / "started"
-    # A quillostat that hangs after its first line, as systemd's stop finds it.
-    fake = fake_quillostat(tmp_path, "echo 'quillo_up 1'\n: > '%s'\nexec sleep %d\n"
-                           % (started, PATIENCE * 2))
-    collector = Collector(tmp_path, fake)
-    process = subprocess.Popen([str(collector.script)], env=collector.env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
-    try:
-        deadline = time.monotonic() + PATIENCE
-        while not started.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert started.exists(), process.stderr.read1()
-        # The temp file, not yet published, named so that the collector
-        # (which reads *.prom) never takes it.
-        [temp] = collector.files()
-        assert temp.startswith(".") and not temp.endswith(".prom")
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=PATIENCE)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-    assert process.returncode != 0
+    assert result.stderr.startswith(NO_READ + b"quillostat: cannot make %s/missing/.quillo.prom."
+                                    % str(tmp_path).encode())
+    assert result.stderr.endswith(b".tmp (No such file or directory)\n")
     assert collector.files() == []
 
 

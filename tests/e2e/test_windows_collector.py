@@ -26,8 +26,9 @@ SCRIPT = "quillo-collector.cmd"
 # The folder the README installs the ZIP into.
 INSTALL_DIR = "C:\\QuilloU"
 
-# The collector's own exit codes, as its header documents them.
-NO_QUILLOSTAT, NO_FOLDER, CANNOT_PUBLISH = 10, 11, 12
+# The collector's own exit codes, as its header documents them, and
+# quillostat's when it cannot publish.
+NO_QUILLOSTAT, NO_FOLDER, CANNOT_PUBLISH = 10, 11, 1
 
 
 def cmd(target, script, *args):
@@ -73,7 +74,8 @@ def test_publishes_up_one_then_up_zero_and_nothing_else(target, manager, tmp_pat
     # puts quotes, backslashes and characters beyond ASCII in the labels.
     folder = tmp_path / "text files (x86)"
     folder.mkdir()
-    # What a run that was ended half-way left: never published, and gone.
+    # What an older collector ended half-way left, at the name it used: not
+    # ours, so neither published nor touched.
     (folder / "quillo.prom.tmp").write_bytes(b"quillo_up 1\nquillo_sig")
     sim = manager("--image", target.path(write_image(tmp_path, hostile_record())))
     direct = target.run("quillostat", "--prometheus")
@@ -81,7 +83,8 @@ def test_publishes_up_one_then_up_zero_and_nothing_else(target, manager, tmp_pat
 
     result = cmd(target, target.build_dir / SCRIPT, target.path(folder))
     assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
-    assert files(folder) == ["quillo.prom"]
+    assert files(folder) == ["quillo.prom", "quillo.prom.tmp"]
+    assert (folder / "quillo.prom.tmp").read_bytes() == b"quillo_up 1\nquillo_sig"
     published = (folder / "quillo.prom").read_bytes()
     # quillostat's bytes unchanged: UTF-8 without a byte order mark, LF line
     # ends, the last line ended; what the textfile collector reads.
@@ -97,7 +100,7 @@ def test_publishes_up_one_then_up_zero_and_nothing_else(target, manager, tmp_pat
     sim.stop()
     result = cmd(target, target.build_dir / SCRIPT, target.path(folder))
     assert (result.returncode, result.stdout, result.stderr) == (0, b"", NO_READ)
-    assert files(folder) == ["quillo.prom"]
+    assert files(folder) == ["quillo.prom", "quillo.prom.tmp"]
     assert (folder / "quillo.prom").read_bytes() == UP_ZERO
     promtool(UP_ZERO)
 
@@ -273,60 +276,103 @@ def garbage_program(tmp_path):
     return path
 
 
-# (case, quillostat.exe beside the script, the exit code, whether an old
-# quillo.prom goes)
+# (case, quillostat.exe beside the script, the exit code)
 FAILURES = {
     # A copy whose quillostat.exe is another program, which refuses
     # --prometheus with exit code 1: quillostat's own usage error.
-    "quillostat_refuses": (lambda t, p: t.build_dir / "quillosim.exe", 1, True),
+    "quillostat_refuses": (lambda t, p: t.build_dir / "quillosim.exe", 1),
     # Not a program at all: cmd.exe cannot start it (Wine's 9009; Windows
     # reports its own code), which is no success either.
-    "quillostat_broken": (lambda t, p: garbage_program(p), 9009 & 0xFF, True),
-    "no_quillostat": (lambda t, p: False, NO_QUILLOSTAT, False),
+    "quillostat_broken": (lambda t, p: garbage_program(p), 9009 & 0xFF),
+    "no_quillostat": (lambda t, p: False, NO_QUILLOSTAT),
 }
 
 
 @pytest.mark.parametrize("case", FAILURES)
-def test_a_failing_quillostat_shows_and_removes_the_file(target, tmp_path, case):
-    make, code, removed = FAILURES[case]
+def test_a_quillostat_that_cannot_run_gives_its_code_and_touches_nothing(target, tmp_path,
+                                                                         case):
+    # The script has no file logic of its own: what is in the folder is
+    # quillostat's to replace or remove, and a quillostat.exe that cannot
+    # do so leaves it as it was (its age shows it: QuilloTextfileStale).
+    make, code = FAILURES[case]
     script = shipped_copy(target, tmp_path / "bin", make(target, tmp_path))
     folder = tmp_path / "out"
     folder.mkdir()
-    (folder / "quillo.prom").write_bytes(UP_ZERO.replace(b"up 0", b"up 1"))
+    old = UP_ZERO.replace(b"up 0", b"up 1")
+    (folder / "quillo.prom").write_bytes(old)
     result = cmd(target, script, target.path(folder))
     assert result.returncode == code, result
     assert result.stdout == b""
-    assert files(folder) == ([] if removed else ["quillo.prom"])
+    assert files(folder) == ["quillo.prom"]
+    assert (folder / "quillo.prom").read_bytes() == old
     if case == "no_quillostat":
         assert result.stderr == (b'quillo-collector: no quillostat.exe beside this script: "'
                                  + target.path(tmp_path / "bin/quillostat.exe").encode()
                                  + b'"\r\n')
-    else:
-        assert result.stderr.endswith(
-            b"quillo-collector: quillostat.exe failed with exit code %d; \"%s\" removed\r\n"
-            % (9009 if case == "quillostat_broken" else code,
-               target.path(folder / "quillo.prom").encode()))
 
 
 @pytest.mark.parametrize("case", ["missing", "a_file"])
-def test_a_folder_that_is_none_gives_its_code(target, tmp_path, case):
+def test_a_folder_that_is_none_fails_and_makes_nothing(target, tmp_path, case):
     folder = tmp_path / "textfile_inputs"
     if case == "a_file":
         folder.write_bytes(b"")
     result = cmd(target, target.build_dir / SCRIPT, target.path(folder))
-    assert (result.returncode, result.stdout) == (NO_FOLDER, b"")
-    assert result.stderr == (b'quillo-collector: no such folder: "'
-                             + target.path(folder).encode() + b'"\r\n')
+    assert (result.returncode, result.stdout) == (CANNOT_PUBLISH, b"")
+    prefix = NO_READ + b"quillostat: cannot make " + target.path(folder).encode() + b"\\"
+    assert result.stderr.startswith(prefix), result.stderr
     assert files(tmp_path) == ([] if case == "missing" else ["textfile_inputs"])
 
 
-def test_a_quillo_prom_that_cannot_be_replaced_gives_its_code(target, tmp_path):
-    # A folder in the file's place would take the file in: refused, and the
-    # temporary file does not stay.
+# What another user may put in a folder they can write (C:\metrics is
+# writable by every user by default): a folder at quillo.prom refuses the
+# rename and stays, with nothing moved into it; a folder, or a link to a
+# folder elsewhere, at the name older collectors used for their temporary
+# file is neither emptied nor followed.
+def _folder_at_published(folder, elsewhere):
+    (folder / "quillo.prom").mkdir()
+    (folder / "quillo.prom" / "theirs.txt").write_bytes(b"theirs")
+
+
+def _folder_at_old_temporary(folder, elsewhere):
+    (folder / "quillo.prom.tmp").mkdir()
+    (folder / "quillo.prom.tmp" / "theirs.txt").write_bytes(b"theirs")
+
+
+def _link_at_old_temporary(folder, elsewhere):
+    (folder / "quillo.prom.tmp").symlink_to(elsewhere, target_is_directory=True)
+
+
+PLANTED = {
+    "folder_at_quillo_prom": (_folder_at_published, CANNOT_PUBLISH),
+    "folder_at_old_temporary": (_folder_at_old_temporary, 0),
+    "link_to_a_folder_at_old_temporary": (_link_at_old_temporary, 0),
+}
+
+
+@pytest.mark.parametrize("case", PLANTED)
+def test_what_others_put_in_the_folder_is_left_alone(target, manager, tmp_path, case):
+    plant, code = PLANTED[case]
     folder = tmp_path / "out"
-    (folder / "quillo.prom").mkdir(parents=True)
+    folder.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "precious.txt").write_bytes(b"precious")
+    plant(folder, elsewhere)
+    manager("--image", target.path(write_image(tmp_path, hostile_record())))
+    before = {p.relative_to(tmp_path): (p.is_dir(), p.is_symlink())
+              for p in tmp_path.rglob("*")}
     result = cmd(target, target.build_dir / SCRIPT, target.path(folder))
-    assert (result.returncode, result.stdout) == (CANNOT_PUBLISH, b"")
-    assert result.stderr == (b'quillo-collector: cannot replace "'
-                             + target.path(folder / "quillo.prom").encode() + b'"\r\n')
-    assert files(folder) == ["quillo.prom"] and not any((folder / "quillo.prom").iterdir())
+    assert (result.returncode, result.stdout) == (code, b""), result.stderr
+    after = {p.relative_to(tmp_path): (p.is_dir(), p.is_symlink())
+             for p in tmp_path.rglob("*")}
+    if code == 0:
+        assert result.stderr == b""
+        published = folder / "quillo.prom"
+        assert samples(published.read_bytes())["quillo_up"] == "1"
+        del after[published.relative_to(tmp_path)]
+    else:
+        assert result.stderr.startswith(b"quillostat: cannot rename "), result.stderr
+        assert b" over " + target.path(folder / "quillo.prom").encode() in result.stderr
+        assert b"could not be removed" in result.stderr
+    assert after == before
+    assert (elsewhere / "precious.txt").read_bytes() == b"precious"
