@@ -7,7 +7,8 @@
 # strong present; a resize keeps that history; q gives the shell's screen
 # back with the cursor shown, and exit code 0. Then Ctrl+Z gives the terminal
 # back and fg takes it again; Ctrl+C, SIGTERM and SIGHUP end the view as q
-# does; a dumb terminal and a pipe are refused.
+# does, and with 30 s between ticks a resize is drawn and each of them ends
+# the view at once; a dumb terminal and a pipe are refused.
 #
 # Usage: live_view_test.sh SOURCE_DIR BUILD_DIR
 # BUILD_DIR must hold built quillosim and quillostat; nothing is built here.
@@ -197,6 +198,55 @@ for signal in TERM HUP; do
   [ "$(tmux_ display-message -p -t live '#{alternate_on}#{cursor_flag}')" = 01 ] ||
     fail "SIG$signal left the alternate screen or a hidden cursor"
   echo "SIG$signal: screen restored, exit 0"
+done
+
+# ---- Every 30 s: the view sleeps between its ticks, yet a resize is drawn
+# and a stop request (Ctrl+C, SIGTERM, SIGHUP) is answered at once, not at the
+# next tick. Each is asked of a view that has just drawn, so it is most of 30 s
+# from its next tick; the short limit still allows for a slow, busy machine.
+soon=5
+# wait_soon WHAT COMMAND...: wait_for, with `soon` seconds as the patience.
+wait_soon() {
+  local patience=$soon
+  wait_for "$1 (within ${soon} s, not at the 30 s tick)" "${@:2}"
+}
+# start_slow_view: the view every 30 s, its first screen drawn; its pid.
+start_slow_view() {
+  tmux_ send-keys -t live -l 'clear'
+  tmux_ send-keys -t live Enter
+  tmux_ send-keys -t live -l "quillostat --live 30; echo \"exit=\$?\""
+  tmux_ send-keys -t live Enter
+  wait_for "the view every 30 s" on_screen '^Quillo live view - every 30 s - q quits'
+  wait_for "its rows" on_screen '^Network  Beta'
+  view_pid=$(pgrep -P "$shell_pid" -x quillostat)
+}
+# ended_by WHAT: the view is gone soon, the shell's screen back, exit 0.
+ended_by() {
+  wait_soon "the 30 s view to end on $1" on_screen '^exit=0$'
+  [ "$(tmux_ display-message -p -t live '#{alternate_on}#{cursor_flag}')" = 01 ] ||
+    fail "$1 left the alternate screen or a hidden cursor"
+  ! kill -0 "$view_pid" 2>/dev/null || fail "the view is still running after $1"
+  echo "every 30 s, $1: ended at once, exit 0"
+}
+
+start_slow_view
+# 71 columns of sparkline at 80 wide, 51 at 60, a column per 30 s.
+[ "$(row Lines)" = "Lines    the last 0:35:30, a column per 30 s" ] ||
+  fail "lines row at 80x24: '$(row Lines)'"
+tmux_ resize-window -t live -x 60 -y 20
+wait_soon "the narrower view" on_screen '^Lines    the last 0:25:30, a column per 30 s'
+signal_width_is -eq 61 || fail "the signal line is not 60 wide"
+[ "$(screen | wc -l)" -eq 20 ] || fail "the screen is not 20 rows"
+tmux_ resize-window -t live -x 80 -y 24
+wait_soon "the wider view" on_screen '^Lines    the last 0:35:30, a column per 30 s'
+signal_width_is -eq 81 || fail "the signal line is not 80 wide"
+echo "every 30 s: resized to 60x20 and back, each drawn at once"
+tmux_ send-keys -t live C-c
+ended_by Ctrl+C
+for signal in TERM HUP; do
+  start_slow_view
+  kill -"$signal" "$view_pid"
+  ended_by "SIG$signal"
 done
 
 # ---- Refused: a dumb terminal, and a pipe.

@@ -187,6 +187,53 @@ def test_follow_goes_on_across_a_restart_with_one_gap(target, manager, watches, 
     assert re.fullmatch("o+gn+", kinds), (kinds, found)
 
 
+def gap_time(entry, form):
+    [stamp] = entry_times(entry, rb'"time":"([^"]+)"' if form == "json" else rb"time=(\S+)")
+    return stamp
+
+
+@pytest.mark.parametrize("form", ["json", "key_value"])
+def test_follow_marks_each_loss_of_one_watch_with_a_gap_of_its_own(target, manager, watches,
+                                                                   tmp_path, form):
+    """Three managers in turn under one watch: the second loss is said and
+    marked as the first was, with the time it happened."""
+    args = ["--json"] if form == "json" else []
+    old = EDGE_JSON_LINE if form == "json" else EDGE_KEY_VALUE
+    named = {name: old.replace(b"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", name.encode())
+             for name in ("SECOND", "THIRD")}
+
+    def gaps():
+        return [e for e in entries(bytes(watch.out), form) if is_gap(e, form)]
+
+    first = manager("--image", image(target, tmp_path))
+    watch = watches("--watch", "1", "--follow", *args)
+    wait_for_entry(watch, old)
+    first.stop()
+    wait_for(lambda: len(gaps()) == 1, "the first gap entry", watch)
+    wait_for(lambda: bytes(watch.err) == WAITING, "the first message", watch)
+    second = manager("--image", image(target, tmp_path), "--set", "NetworkName=SECOND")
+    wait_for(lambda: entries(bytes(watch.out), form).count(named["SECOND"]) >= 2,
+             "the second manager", watch)
+    second_lost = utc_now()
+    second.stop()
+    wait_for(lambda: len(gaps()) == 2, "the second gap entry", watch)
+    wait_for(lambda: bytes(watch.err) == WAITING * 2, "the second message", watch)
+    third = manager("--image", image(target, tmp_path), "--set", "NetworkName=THIRD")
+    wait_for(lambda: entries(bytes(watch.out), form).count(named["THIRD"]) >= 2,
+             "the third manager", watch)
+    watch.popen.send_signal(signal.SIGINT)
+    assert (watch.finish(), bytes(watch.err)) == (0, WAITING * 2)
+    third.stop()
+    found = entries(bytes(watch.out), form)
+    kinds = "".join({old: "o", named["SECOND"]: "n", named["THIRD"]: "t"}.get(e) or
+                    ("g" if is_gap(e, form) else "?") for e in found)
+    # Each manager's snapshots, a gap between each two, one per loss.
+    assert re.fullmatch("o+gn+gt+", kinds), (kinds, found)
+    first_gap, second_gap = (gap_time(e, form) for e in found if is_gap(e, form))
+    # The second gap says when the second loss was, not when the first was.
+    assert first_gap < second_lost <= second_gap, (first_gap, second_lost, second_gap)
+
+
 def test_follow_waits_for_a_manager_that_is_not_there_yet(target, manager, watches, tmp_path):
     watch = watches("--watch", "1", "--json", "--follow")
     wait_for(lambda: b"\n" in bytes(watch.out), "the gap entry", watch)
