@@ -1,5 +1,7 @@
 // POSIX: open() with O_EXCL and O_NOFOLLOW, write(), fsync(), fchmod(),
 // rename(), unlink() and lstat().
+#include "quillostat/file_platform.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <initializer_list>
 
 #include "ioarea/platform.h"
-#include "quillostat/file_platform.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ bool Failed(FileError& error) {
 int Descriptor(FileHandle file) { return static_cast<int>(file); }
 
 bool CreateNew(const char* path, FileHandle& file, FileError& error) {
-  const int fd =
-      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-           0600);
+  const int fd = open(
+      path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+      0600);
   if (fd < 0) return Failed(error);
   const int kept = AboveStandardStreams(fd);
   if (kept < 0) {

@@ -1,10 +1,10 @@
 // Windows: CreateFileA with CREATE_NEW, WriteFile, FlushFileBuffers,
 // MoveFileExA, DeleteFileA and GetFileAttributesExA (all Windows XP).
+#include "quillostat/file_platform.h"
+
 #include <windows.h>
 
 #include <cstdio>
-
-#include "quillostat/file_platform.h"
 
 namespace {
 
@@ -36,10 +36,9 @@ HANDLE Handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link or junction under the name
 // is never followed; CREATE_NEW then finds it there and fails.
 bool CreateNew(const char* path, FileHandle& file, FileError& error) {
-  const HANDLE handle =
-      CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                  nullptr);
+  const HANDLE handle = CreateFileA(
+      path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Failed(error);
   file = reinterpret_cast<FileHandle>(handle);
   return true;
@@ -86,9 +85,9 @@ FileKind Look(const char* path, std::uint64_t& size) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data))
     return FileKind::Missing;
-  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
-                                FILE_ATTRIBUTE_REPARSE_POINT |
-                                FILE_ATTRIBUTE_DEVICE)) != 0)
+  if ((data.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+        FILE_ATTRIBUTE_DEVICE)) != 0)
     return FileKind::Other;
   size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   return FileKind::Regular;

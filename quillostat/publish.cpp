@@ -26,13 +26,14 @@ bool TemporaryName(const char* path, std::uint32_t attempt,
                    char (&temporary)[PublishPathMax + 64]) {
   const std::size_t size = std::strlen(path);
   std::size_t folder = size;
-  while (folder > 0 && std::strchr(FileOs.Separators, path[folder - 1]) == nullptr)
+  while (folder > 0 &&
+         std::strchr(FileOs.Separators, path[folder - 1]) == nullptr)
     --folder;
-  const int n = std::snprintf(
-      temporary, sizeof(temporary), "%.*s.%s.%lu-%lu.tmp",
-      static_cast<int>(folder), path, path + folder,
-      static_cast<unsigned long>(FileOs.ProcessId()),
-      static_cast<unsigned long>(attempt));
+  const int n =
+      std::snprintf(temporary, sizeof(temporary), "%.*s.%s.%lu-%lu.tmp",
+                    static_cast<int>(folder), path, path + folder,
+                    static_cast<unsigned long>(FileOs.ProcessId()),
+                    static_cast<unsigned long>(attempt));
   return n > 0 && static_cast<std::size_t>(n) < sizeof(temporary);
 }
 
@@ -90,8 +91,8 @@ bool PublishFile(const char* path, std::string_view bytes, char* message) {
                         const FileError* error) {
     if (error != nullptr) Describe(*error, reason);
     Unpublish(path, said);
-    Join(message, {"quillostat: ", what, " ", which, " (", reason, ")", said,
-                   "\n"});
+    Join(message,
+         {"quillostat: ", what, " ", which, " (", reason, ")", said, "\n"});
     return false;
   };
   if (std::strlen(path) > PublishPathMax || path[0] == '\0') {
@@ -129,8 +130,7 @@ bool PublishFile(const char* path, std::string_view bytes, char* message) {
   if (!FileOs.WriteAll(file, bytes.data(), bytes.size(), error))
     return fail_made("cannot write", true);
   if (!FileOs.Flush(file, error)) return fail_made("cannot flush", true);
-  if (FileOs.ShareForReading != nullptr &&
-      !FileOs.ShareForReading(file, error))
+  if (FileOs.ShareForReading != nullptr && !FileOs.ShareForReading(file, error))
     return fail_made("cannot make readable", true);
   if (!FileOs.Close(file, error)) return fail_made("cannot close", false);
   for (std::uint32_t tries = 1;; ++tries) {
@@ -142,8 +142,8 @@ bool PublishFile(const char* path, std::string_view bytes, char* message) {
   FileError ignored;
   static_cast<void>(FileOs.Remove(temporary, ignored));
   Unpublish(path, said);
-  Join(message, {"quillostat: cannot rename ", temporary, " over ", path,
-                 " (", reason, ")", said, "\n"});
+  Join(message, {"quillostat: cannot rename ", temporary, " over ", path, " (",
+                 reason, ")", said, "\n"});
   return false;
 }
 

@@ -182,12 +182,12 @@ class PublishTest : public ::testing::Test {
 TEST_F(PublishTest, WritesFlushesSharesAndRenamesItsOwnTemporaryFile) {
   fake.Entries[Published] = Entry{Planted::File, "quillo_up 1\nold\n"};
   ASSERT_TRUE(Publish()) << Message();
-  EXPECT_EQ(fake.Calls,
-            (std::vector<std::string>{
-                "hold", std::string("create ") + Temporary, "write", "flush",
-                "share", "close",
-                std::string("replace ") + Temporary + " " + Published,
-                "release"}));
+  EXPECT_EQ(
+      fake.Calls,
+      (std::vector<std::string>{
+          "hold", std::string("create ") + Temporary, "write", "flush", "share",
+          "close", std::string("replace ") + Temporary + " " + Published,
+          "release"}));
   EXPECT_EQ(Names(), std::vector<std::string>{Published});
   const Entry& entry = fake.Entries[Published];
   EXPECT_EQ(entry.Bytes, Metrics);

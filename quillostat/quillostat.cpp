@@ -871,8 +871,15 @@ int RunQuillostat(int argc, const char* const* argv) {
     return ExitUsage;
   }
   if (options.Mode != RunMode::Help && options.Mode != RunMode::Version &&
-      !ResolveOwner(options.Owner, terminal_takes_utf8))
+      !ResolveOwner(options.Owner, terminal_takes_utf8)) {
+    // Nothing can be published for a user that is not known: the old file
+    // goes, so that its values do not look current.
+    if (options.Output != nullptr) {
+      static char removed[PublishMessageMax];
+      Unpublish(options.Output, removed);
+    }
     return ExitUsage;
+  }
   switch (options.Mode) {
     case RunMode::Help:
       return PrintText(Usage, Help);

@@ -155,6 +155,7 @@ def test_missing_directory_fails_the_unit(tmp_path, target):
 def test_unknown_owner_fails_the_unit(target, tmp_path):
     collector = Collector(tmp_path, target.build_dir / "quillostat",
                           owner="no-such-user-here")
+    (collector.directory / "quillo.prom").write_bytes(b"quillo_up 1\n")
     result = collector.run()
     assert result.returncode == 1
     assert result.stderr.startswith(
