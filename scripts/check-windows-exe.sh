@@ -50,6 +50,8 @@ check_list_against_headers() {
   source=$(mktemp --suffix=.c)
   {
     echo '#include <windows.h>'
+    # Declares the security descriptor's string form (Windows 2000 and XP).
+    echo '#include <sddl.h>'
     echo 'void* const referenced[] = {'
     awk '$2 ~ /^(KERNEL32|ADVAPI32|USER32)\.DLL$/ { print "  (void*)&" $3 "," }' \
       <<<"$entries" | sort -u
