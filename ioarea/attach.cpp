@@ -1,11 +1,12 @@
 #include "ioarea/attach.h"
 
 #include <cstdio>
+#include <iterator>
 
 const char* const IoAreaNames[2] = {"Global\\QUILLO_IO", "QUILLO_IO"};
 
-const AccessMode AccessOrder[3] = {AccessMode::All, AccessMode::Write,
-                                   AccessMode::Read};
+const AccessMode AccessOrder[3] = {
+    ConsolePolicy.Rights[0], ConsolePolicy.Rights[1], ConsolePolicy.Rights[2]};
 
 namespace {
 
@@ -90,14 +91,37 @@ AttachVerdict AttachWith(const char* name, AccessMode mode,
   return verdict;
 }
 
-AttachVerdict AttachName(const char* name, SectionHandle& handle, void*& view,
-                         TrustedOwner trusted) {
+AttachVerdict AttachNameFor(const AttachPolicy& policy, const char* name,
+                            SectionHandle& handle, void*& view,
+                            TrustedOwner trusted) {
   AttachVerdict verdict;
-  for (const AccessMode mode : AccessOrder) {
-    verdict = AttachWith(name, mode, handle, view, trusted);
+  for (std::size_t i = 0; i < policy.RightCount; ++i) {
+    verdict = AttachWith(name, policy.Rights[i], handle, view, trusted);
     if (verdict.Reason == AttachReason::Attached) break;
   }
   return verdict;
+}
+
+AttachOutcome AttachFor(const AttachPolicy& policy, SectionHandle& handle,
+                        void*& view, TrustedOwner trusted) {
+  AttachOutcome outcome;
+  for (std::size_t name = 0; name < std::size(IoAreaNames); ++name) {
+    outcome.Name = name;
+    outcome.Verdicts[name] =
+        AttachNameFor(policy, IoAreaNames[name], handle, view, trusted);
+    const AttachVerdict& verdict = outcome.Verdicts[name];
+    if (verdict.Reason != AttachReason::Attached) continue;
+    if (verdict.Mode >= policy.Needed) {
+      outcome.Attached = true;
+    } else {
+      CloseIoArea(handle, view);
+      outcome.TooWeak = true;
+    }
+    return outcome;
+  }
+  handle = 0;
+  view = nullptr;
+  return outcome;
 }
 
 bool TryMapIoArea(const char* name, AccessMode mode, SectionHandle& handle,
@@ -106,13 +130,9 @@ bool TryMapIoArea(const char* name, AccessMode mode, SectionHandle& handle,
 }
 
 AccessMode OpenIoArea(SectionHandle& handle, void*& view) {
-  for (const char* name : IoAreaNames) {
-    const AttachVerdict verdict = AttachName(name, handle, view);
-    if (verdict.Reason == AttachReason::Attached) return verdict.Mode;
-  }
-  handle = 0;
-  view = nullptr;
-  return AccessMode::None;
+  const AttachOutcome outcome = AttachFor(ConsolePolicy, handle, view);
+  return outcome.Attached ? outcome.Verdicts[outcome.Name].Mode
+                          : AccessMode::None;
 }
 
 std::size_t DescribeVerdict(const AttachVerdict& verdict, char* text,

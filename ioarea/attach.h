@@ -77,11 +77,65 @@ AttachVerdict AttachWith(const char* name, AccessMode mode,
                          SectionHandle& handle, void*& view,
                          TrustedOwner trusted = {});
 
-// Every right of AccessOrder on `name`, as QuilloU tries them: the first that
-// attaches, or, when none does, the verdict on the last and weakest (Read),
-// which says why the object may not even be read.
-AttachVerdict AttachName(const char* name, SectionHandle& handle, void*& view,
-                         TrustedOwner trusted = {});
+// An order of attaching: which rights are tried on each name, strongest
+// first, and the least of them the caller needs. Every program's order is
+// one of the policies below, and AttachFor walks them all the same way:
+// the names in IoAreaNames' order; on each name the rights in turn, until
+// one attaches. An object attached with less than Needed ends the search
+// (held by nobody): the name it sits under is the one the program must use,
+// and it must not pass on to a later name that happens to grant more.
+// When no right attaches, the name's verdict is the last and weakest
+// right's, which says why the object may not even be had that way, and the
+// next name is tried.
+struct AttachPolicy {
+  AccessMode Rights[3];
+  std::size_t RightCount;
+  AccessMode Needed;
+};
+
+// QuilloU: the first name that can be attached at all, with the strongest
+// right it grants (All, Write, Read); also what --explain tells.
+inline constexpr AttachPolicy ConsolePolicy = {
+    {AccessMode::All, AccessMode::Write, AccessMode::Read},
+    3,
+    AccessMode::Read};
+// Snapshots, watches and the live view: the first name that grants reading,
+// with Read alone, as QuilloU (which reads with any right it gets) would.
+inline constexpr AttachPolicy ReadingPolicy = {
+    {AccessMode::Read, AccessMode::Read, AccessMode::Read},
+    1,
+    AccessMode::Read};
+// Commands: the name QuilloU would attach, with Write. When that one grants
+// reading only, nothing is written, even if a later name would take the
+// command: that one is not the manager QuilloU and the snapshots show.
+inline constexpr AttachPolicy WritingPolicy = {
+    {AccessMode::Write, AccessMode::Read, AccessMode::Read},
+    2,
+    AccessMode::Write};
+
+// What AttachFor found.
+struct AttachOutcome {
+  // Attached: `handle` and `view` hold the object of IoAreaNames[Name].
+  bool Attached = false;
+  // Not attached because IoAreaNames[Name] grants less than Needed.
+  bool TooWeak = false;
+  std::size_t Name = 0;
+  // Each name's verdict, as far as the names were tried (NotThere beyond).
+  AttachVerdict Verdicts[2];
+};
+
+// `policy` over every name: see AttachPolicy. Without Attached, `handle` and
+// `view` are zero/null and no handle stays open.
+AttachOutcome AttachFor(const AttachPolicy& policy, SectionHandle& handle,
+                        void*& view, TrustedOwner trusted = {});
+
+// `policy`'s rights on one name (a watch attaching its name again, --explain
+// judging each): the verdict of the first right that attaches, or the last
+// and weakest right's. An object attached with less than Needed is held
+// like any other; the caller weighs verdict.Mode.
+AttachVerdict AttachNameFor(const AttachPolicy& policy, const char* name,
+                            SectionHandle& handle, void*& view,
+                            TrustedOwner trusted = {});
 
 // The verdict in plain words, one line without its end, in `text` (at most
 // `size` bytes with the zero byte): "attached with READ", "not there",

@@ -262,7 +262,8 @@ TEST(AttachNameTest, PassedOverNameSaysWhyAndTheNextIsAttached) {
                      Section(Local, AllRights, OwnObject())};
   SectionHandle handle = 0;
   void* view = nullptr;
-  const AttachVerdict global = AttachName(Global, handle, view);
+  const AttachVerdict global =
+      AttachNameFor(ConsolePolicy, Global, handle, view);
   EXPECT_EQ(global.Reason, AttachReason::OtherOwner);
   EXPECT_EQ(global.Mode, AccessMode::Read);
   EXPECT_EQ(global.Detail, 1001u);
@@ -281,16 +282,88 @@ TEST(AttachNameTest, TrustedOwnersObjectForQuillostatButNotForQuilloU) {
   system.Sections = {Section(Global, AllRights, UsersObject(1001))};
   SectionHandle handle = 0;
   void* view = nullptr;
-  const AttachVerdict trusted = AttachName(Global, handle, view, 1001);
+  const AttachVerdict trusted =
+      AttachNameFor(ConsolePolicy, Global, handle, view, 1001);
   EXPECT_EQ(trusted.Reason, AttachReason::Attached);
   EXPECT_EQ(trusted.Mode, AccessMode::Write);
   EXPECT_TRUE(trusted.ThroughTrust);
   EXPECT_EQ(system.OpenHandles, 1u);
   CloseIoArea(handle, view);
-  const AttachVerdict other = AttachName(Global, handle, view, 1002);
+  const AttachVerdict other =
+      AttachNameFor(ConsolePolicy, Global, handle, view, 1002);
   EXPECT_EQ(other.Reason, AttachReason::OtherOwner);
   EXPECT_EQ(OpenIoArea(handle, view), AccessMode::None);
   EXPECT_EQ(system.OpenHandles, 0u);
+}
+
+// Each program's order over both names, from one table: what is granted
+// under each name, and what each policy makes of it. Writing never passes
+// over a first name that grants reading only; Reading takes the first name
+// that may be read; Console takes the strongest right of the first name.
+TEST(AttachForTest, EachPolicyAttachesTheNameAndRightItsProgramNeeds) {
+  using Rights = std::vector<AccessMode>;
+  const Rights none;
+  const Rights read = {AccessMode::Read};
+  const Rights write = {AccessMode::Write, AccessMode::Read};
+  struct Case {
+    const char* Title;
+    const AttachPolicy& Policy;
+    Rights GlobalRights;  // empty: nothing under the name
+    Rights LocalRights;
+    bool Attached;
+    bool TooWeak;
+    std::size_t Name;
+    AccessMode Mode;  // held when attached
+    AttachReason GlobalVerdict;
+  };
+  const std::vector<Case> cases = {
+      {"console: first name, strongest right", ConsolePolicy, AllRights,
+       AllRights, true, false, 0, AccessMode::All, AttachReason::Attached},
+      {"console: a read-only first name is still the one", ConsolePolicy, read,
+       AllRights, true, false, 0, AccessMode::Read, AttachReason::Attached},
+      {"console: nothing under the first name", ConsolePolicy, none, write,
+       true, false, 1, AccessMode::Write, AttachReason::NotThere},
+      {"reading: Read alone, even where All is granted", ReadingPolicy,
+       AllRights, none, true, false, 0, AccessMode::Read,
+       AttachReason::Attached},
+      {"reading: the next name when the first refuses", ReadingPolicy,
+       Rights{AccessMode::Write}, read, true, false, 1, AccessMode::Read,
+       AttachReason::AccessDenied},
+      {"writing: Write, never All", WritingPolicy, AllRights, none, true, false,
+       0, AccessMode::Write, AttachReason::Attached},
+      {"writing: a read-only first name ends the search", WritingPolicy, read,
+       AllRights, false, true, 0, AccessMode::None, AttachReason::Attached},
+      {"writing: nothing under the first name", WritingPolicy, none, write,
+       true, false, 1, AccessMode::Write, AttachReason::NotThere},
+      {"writing: nothing anywhere", WritingPolicy, none, none, false, false, 1,
+       AccessMode::None, AttachReason::NotThere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Title);
+    FakeSystem system;
+    if (!c.GlobalRights.empty())
+      system.Sections.push_back(Section(Global, c.GlobalRights, OwnObject()));
+    if (!c.LocalRights.empty())
+      system.Sections.push_back(Section(Local, c.LocalRights, OwnObject()));
+    SectionHandle handle = 0;
+    void* view = nullptr;
+    const AttachOutcome outcome = AttachFor(c.Policy, handle, view);
+    EXPECT_EQ(outcome.Attached, c.Attached);
+    EXPECT_EQ(outcome.TooWeak, c.TooWeak);
+    EXPECT_EQ(outcome.Name, c.Name);
+    EXPECT_EQ(outcome.Verdicts[0].Reason, c.GlobalVerdict);
+    if (c.Attached) {
+      EXPECT_EQ(outcome.Verdicts[c.Name].Mode, c.Mode);
+      EXPECT_NE(view, nullptr);
+      EXPECT_EQ(system.OpenHandles, 1u);
+      CloseIoArea(handle, view);
+    } else {
+      EXPECT_EQ(handle, 0u);
+      EXPECT_EQ(view, nullptr);
+    }
+    EXPECT_EQ(system.OpenHandles, 0u);
+    EXPECT_EQ(system.MappedViews, 0u);
+  }
 }
 
 // Each raw call made to fail, one at a time, call number N of its entry,

@@ -288,7 +288,8 @@ using SectionHandle = std::uintptr_t;
 
 // The IO area's names, tried in this order: the global name first.
 extern const char* const IoAreaNames[2];
-// The rights tried for each name, strongest first. What each one means on
+// The rights QuilloU tries for each name, strongest first (ConsolePolicy in
+// ioarea/attach.h). What each one means on
 // each system is said in platform.h (OsCalls); which objects may be
 // attached with which right, in ioarea/attach.h.
 extern const AccessMode AccessOrder[3];

@@ -1,5 +1,6 @@
 #include "quillostat/quillostat.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -160,17 +161,17 @@ void ErrorWithReasons(std::string_view before,
 // What a message about a lost manager ends with when the watch follows.
 const char Waiting[] = "; waiting for a manager\n";
 
-// A snapshot attaches the first name that grants reading, as QuilloU (which
-// reads with any right it gets) would; `name` is its index in IoAreaNames.
-// Without a word: each name's verdict is left in `verdicts`.
+// A snapshot attaches by ReadingPolicy; `name` is the index in IoAreaNames
+// of the name attached. Without a word: each name's verdict is left in
+// `verdicts`.
 bool TryAttachForReading(SectionHandle& handle, void*& view, std::size_t& name,
                          AttachVerdict (&verdicts)[2]) {
-  for (name = 0; name < std::size(IoAreaNames); ++name) {
-    verdicts[name] = AttachWith(IoAreaNames[name], AccessMode::Read, handle,
-                                view, trusted_owner);
-    if (verdicts[name].Reason == AttachReason::Attached) return true;
-  }
-  return false;
+  const AttachOutcome outcome =
+      AttachFor(ReadingPolicy, handle, view, trusted_owner);
+  name = outcome.Name;
+  std::copy(std::begin(outcome.Verdicts), std::end(outcome.Verdicts),
+            std::begin(verdicts));
+  return outcome.Attached;
 }
 
 // When none does, says why for each name, then `after` (which ends the
@@ -185,30 +186,22 @@ bool AttachForReading(SectionHandle& handle, void*& view, std::size_t& name,
   return false;
 }
 
-// --send writes into the object QuilloU would attach: the first name that
-// can be attached at all; `name` is its index in IoAreaNames. When that one
-// grants reading only, nothing is sent, even if a later name would take the
-// command: that one is not the manager QuilloU and the snapshots show. When
-// neither can be attached, each name's reason is the one its weakest right
-// (Read) met, as QuilloU's own attempts end.
+// --send attaches by WritingPolicy; `name` is the index in IoAreaNames of
+// the name attached. When neither can be attached, each name's reason is the
+// one its weakest right (Read) met, as QuilloU's own attempts end.
 bool AttachForWriting(SectionHandle& handle, void*& view, std::size_t& name) {
-  AttachVerdict verdicts[2];
-  for (name = 0; name < std::size(IoAreaNames); ++name) {
-    if (AttachWith(IoAreaNames[name], AccessMode::Write, handle, view,
-                   trusted_owner)
-            .Reason == AttachReason::Attached)
-      return true;
-    verdicts[name] = AttachWith(IoAreaNames[name], AccessMode::Read, handle,
-                                view, trusted_owner);
-    if (verdicts[name].Reason == AttachReason::Attached) {
-      CloseIoArea(handle, view);
-      Error(
-          "quillostat: the IO area grants no write access; nothing was "
-          "sent\n");
-      return false;
-    }
+  const AttachOutcome outcome =
+      AttachFor(WritingPolicy, handle, view, trusted_owner);
+  name = outcome.Name;
+  if (outcome.Attached) return true;
+  if (outcome.TooWeak) {
+    Error(
+        "quillostat: the IO area grants no write access; nothing was "
+        "sent\n");
+  } else {
+    ErrorWithReasons("quillostat: no IO area ", outcome.Verdicts,
+                     "; nothing was sent\n");
   }
-  ErrorWithReasons("quillostat: no IO area ", verdicts, "; nothing was sent\n");
   return false;
 }
 
@@ -254,8 +247,8 @@ bool StillAttached(SectionHandle& handle, void*& view, std::size_t name) {
       break;
   }
   CloseIoArea(handle, view);
-  return AttachWith(IoAreaNames[name], AccessMode::Read, handle, view,
-                    trusted_owner)
+  return AttachNameFor(ReadingPolicy, IoAreaNames[name], handle, view,
+                       trusted_owner)
              .Reason == AttachReason::Attached;
 }
 
@@ -619,7 +612,8 @@ int RunExplain() {
   for (const char* name : IoAreaNames) {
     SectionHandle handle = 0;
     void* view = nullptr;
-    const AttachVerdict verdict = AttachName(name, handle, view, trusted_owner);
+    const AttachVerdict verdict =
+        AttachNameFor(ConsolePolicy, name, handle, view, trusted_owner);
     char line[LineMax];
     int n = 0;
     if (verdict.Reason == AttachReason::Attached) {
