@@ -62,11 +62,6 @@ if ! cmake --build "$build" -j "$(nproc)" --target programs >"$log" 2>&1; then
   exit 1
 fi
 
-# The POSIX build's objects for "Global\QUILLO_IO" and "QUILLO_IO", in the
-# order QuilloU tries them.
-global_object='/dev/shm/Global\QUILLO_IO'
-local_object=/dev/shm/QUILLO_IO
-
 # True when some process whose memory map this user may read has the object
 # PATH mapped. Matched by device and inode, as /proc/PID/maps shows them: the
 # same path may name other objects in other mount namespaces.
@@ -78,34 +73,39 @@ mapped_by_a_process() {
       '$4 == device && $5 == inode { found = 1 } END { exit !found }'
 }
 
-# Looks at both names with `quillostat --explain`, which applies QuilloU's own
-# attach rules (quillostat shares QuilloU's attach code). Sets `manager` to
-# the object QuilloU will attach, or leaves it empty; lists the objects before
-# it that QuilloU would not attach, with the reason, in `unusable`.
+# Looks at both names with `quillostat --explain --json`, which applies
+# QuilloU's own attach rules (quillostat shares QuilloU's attach code) and
+# says where each object lives. Sets `global_object` and `local_object` to
+# the files of "Global\QUILLO_IO" and "QUILLO_IO" (in the order QuilloU tries
+# them), `manager` to the object QuilloU will attach, or leaves it empty;
+# lists the objects before it that QuilloU would not attach, with the
+# reason, in `unusable`.
 find_manager() {
-  local line name reason object seen=0
+  # One object a line: {"name":…,"path":"…","verdict":"…",…,"reason":"…"};
+  # the names, paths and reasons hold no quote, and \\ stands for \.
+  local pattern='"path":"([^"]*)","verdict":"([a-z_]+)",.*"reason":"([^"]*)"}$'
+  local line object verdict reason paths=()
   manager=
   unusable=()
   while IFS= read -r line; do
-    name=${line%%: *}
-    reason=${line#*: }
-    case $name in
-      'Global\QUILLO_IO') object=$global_object ;;
-      QUILLO_IO) object=$local_object ;;
-      *) continue ;;
-    esac
-    seen=$((seen + 1))
+    [[ $line =~ $pattern ]] || continue
+    object=${BASH_REMATCH[1]//\\\\/\\}
+    verdict=${BASH_REMATCH[2]}
+    reason=${BASH_REMATCH[3]//\\\\/\\}
+    paths+=("$object")
     [ -z "$manager" ] || continue
-    case $reason in
-      'not there') ;;
-      'would attach with '*) manager=$object ;;
+    case $verdict in
+      not_there) ;;
+      attached) manager=$object ;;
       *) unusable+=("$object: $reason") ;;
     esac
-  done < <("$build/quillostat" --explain || true)
-  if [ "$seen" -ne 2 ]; then
+  done < <("$build/quillostat" --explain --json || true)
+  if [ "${#paths[@]}" -ne 2 ]; then
     say "quillostat --explain did not say which IO area QuilloU would attach"
     exit 1
   fi
+  global_object=${paths[0]}
+  local_object=${paths[1]}
 }
 
 report_unusable() {

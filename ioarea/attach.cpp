@@ -135,6 +135,34 @@ AccessMode OpenIoArea(SectionHandle& handle, void*& view) {
                           : AccessMode::None;
 }
 
+const char* AttachReasonKey(AttachReason reason) {
+  switch (reason) {
+    case AttachReason::Attached:
+      return "attached";
+    case AttachReason::NotThere:
+      return "not_there";
+    case AttachReason::AccessDenied:
+      return "access_denied";
+    case AttachReason::NotRegularFile:
+      return "not_regular_file";
+    case AttachReason::MoreThanOneName:
+      return "more_than_one_name";
+    case AttachReason::OtherOwner:
+      return "other_owner";
+    case AttachReason::AllNotOwn:
+      return "all_not_own";
+    case AttachReason::TooShort:
+      return "too_short";
+    case AttachReason::NotDescribed:
+      return "not_described";
+    case AttachReason::OpenFailed:
+      return "open_failed";
+    case AttachReason::MapFailed:
+      return "map_failed";
+  }
+  return "unknown";
+}
+
 std::size_t DescribeVerdict(const AttachVerdict& verdict, char* text,
                             std::size_t size) {
   // Every detail that is shown is small: a user id, a link count, an error

@@ -144,6 +144,11 @@ AttachVerdict AttachNameFor(const AttachPolicy& policy, const char* name,
 std::size_t DescribeVerdict(const AttachVerdict& verdict, char* text,
                             std::size_t size);
 
+// The reason as one word for scripts: "attached", "not_there",
+// "access_denied", "not_regular_file", "more_than_one_name", "other_owner",
+// "all_not_own", "too_short", "not_described", "open_failed", "map_failed".
+const char* AttachReasonKey(AttachReason reason);
+
 // Longest DescribeVerdict text with its zero byte.
 constexpr std::size_t VerdictTextMax = 112;
 

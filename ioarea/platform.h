@@ -152,6 +152,12 @@ struct OsCalls {
 // or for Ctrl+Z typed at the start of a line. Not a system error code.
 inline constexpr ConsoleStatus NothingRead = 0xFFFFFFFFu;
 
+// The folder in which the system shows the section NAME as the file
+// SectionFolder + NAME, for people and scripts that look at it there:
+// POSIX "/dev/shm/" (where shm_open keeps its objects); null on Windows,
+// whose sections are no files.
+extern const char* const SectionFolder;
+
 extern const OsCalls DefaultOsCalls;
 extern OsCalls Os;
 

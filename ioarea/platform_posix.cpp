@@ -25,6 +25,8 @@
 // Start of the program's own image, provided by the GNU linker.
 extern "C" char __executable_start;
 
+const char* const SectionFolder = "/dev/shm/";
+
 namespace {
 
 // A section name becomes the POSIX object "/" + name; "Global\QUILLO_IO"

@@ -76,6 +76,8 @@ quillou_guarded_copy_recover:
 #error "the guarded copy is written for x86 and x86-64"
 #endif
 
+const char* const SectionFolder = nullptr;
+
 namespace {
 
 // USER32 is loaded on first use only: a console tool that never needs it

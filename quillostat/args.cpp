@@ -223,12 +223,14 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
     return Fail(error,
                 "--output takes no other option but --json, --prometheus and "
                 "--owner");
-  // --explain prints its own lines and attaches nothing it keeps: no form,
-  // watch or command applies to it; --owner does, as it changes what would
-  // be attached.
+  // --explain prints its own lines (or, with --json, an object a name for
+  // scripts) and attaches nothing it keeps: no other form, watch or command
+  // applies to it; --owner does, as it changes what would be attached.
   if (explain) {
-    if (json || prometheus || watch || follow || send || timeout || get || live)
-      return Fail(error, "--explain takes no other option but --owner");
+    if (prometheus || watch || follow || send || timeout || get || live)
+      return Fail(error,
+                  "--explain takes no other option but --json and --owner");
+    options.Form = json ? OutputForm::Json : OutputForm::KeyValue;
     options.Mode = RunMode::Explain;
     return true;
   }

@@ -30,7 +30,7 @@ const char Usage[] =
     "       quillostat --get FIELD[,FIELD...] [--owner USER]\n"
     "       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
     "       quillostat --live [SECONDS] [--owner USER]\n"
-    "       quillostat --explain [--owner USER]\n"
+    "       quillostat --explain [--json] [--owner USER]\n"
     "       quillostat --help | --version\n";
 
 static_assert(MaxCommandLength == 99, "the help below names the limit");
@@ -67,7 +67,9 @@ const char Help[] =
     "Ctrl+C\n"
     "  --explain          for each IO area name, whether QuilloU would attach "
     "it\n"
-    "                     and with which access, or why not\n"
+    "                     and with which access, or why not (--json: one "
+    "object\n"
+    "                     a name, for scripts)\n"
     "  --owner USER       also attach an object of USER (a name, or a user "
     "id),\n"
     "                     not only your own and root's (POSIX)\n"
@@ -596,47 +598,123 @@ int RunSend(const StatOptions& options) {
   return written == WriteResult::Written ? ExitSuccess : ExitUsage;
 }
 
+// `text` (ASCII: a name, a path, a reason) as a JSON string at `out`, whose
+// room is `room` bytes; returns the size written (none when it would not
+// fit).
+std::size_t JsonString(std::string_view text, char* out, std::size_t room) {
+  std::size_t at = 0;
+  const auto put = [&](char c) {
+    if (at < room) out[at] = c;
+    ++at;
+  };
+  put('"');
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      put('\\');
+      put(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x",
+                    static_cast<unsigned>(c));
+      for (const char e : std::string_view(escaped)) put(e);
+    } else {
+      put(c);
+    }
+  }
+  put('"');
+  return at <= room ? at : 0;
+}
+
 // --explain: each name in QuilloU's order, tried with every right as QuilloU
-// tries them, and released at once; one line per name saying whether QuilloU
-// would attach it and with which right, or why not. A later name that would
-// attach too is marked: QuilloU takes the first. With --owner, the trusted
-// user's object is judged as quillostat --owner would, and one attached only
-// through that trust says so, since QuilloU would pass it over. Exit 0 when a
+// tries them (ConsolePolicy), and released at once; one line per name saying
+// whether QuilloU would attach it and with which right, or why not. A later
+// name that would attach too is marked: QuilloU takes the first. With
+// --owner, the trusted user's object is judged as quillostat --owner would,
+// and one attached only through that trust says so, since QuilloU would pass
+// it over. With --json each line is an object for scripts, with the same
+// words as "reason":
+//   {"name":"QUILLO_IO","path":"/dev/shm/QUILLO_IO","verdict":"attached",
+//    "access":"WRITE","first":true,"trusted":false,"reason":"would attach
+//    with WRITE"}
+// "path" is where the object shows as a file (null on Windows), "verdict"
+// AttachReasonKey's word, "access" the right it would be attached with (null
+// when not), "first" whether it is the first that would be. Exit 0 when a
 // name would be attached, ExitNoIoArea otherwise.
-int RunExplain() {
-  constexpr std::size_t LineMax =
-      2 * sizeof("Global\\QUILLO_IO") + sizeof(": , but  comes first\n") +
+int RunExplain(OutputForm form) {
+  constexpr std::size_t WhatMax =
+      sizeof("Global\\QUILLO_IO") + sizeof(", but  comes first") +
       sizeof(" through --owner (user 4294967295's; QuilloU would not)") +
       VerdictTextMax;
+  constexpr std::size_t LineMax = 3 * WhatMax + 256;
   const char* first = nullptr;
   for (const char* name : IoAreaNames) {
     SectionHandle handle = 0;
     void* view = nullptr;
     const AttachVerdict verdict =
         AttachNameFor(ConsolePolicy, name, handle, view, trusted_owner);
-    char line[LineMax];
+    const bool attached = verdict.Reason == AttachReason::Attached;
+    const bool is_first = attached && first == nullptr;
+    char what[WhatMax];
     int n = 0;
-    if (verdict.Reason == AttachReason::Attached) {
+    if (attached) {
       CloseIoArea(handle, view);
       char trust[64] = "";
       if (verdict.ThroughTrust)
         std::snprintf(trust, sizeof(trust),
                       " through --owner (user %lu's; QuilloU would not)",
                       static_cast<unsigned long>(verdict.Detail));
-      n = std::snprintf(
-          line, sizeof(line), "%s: would attach with %s%s%s%s%s\n", name,
-          AccessModeName(verdict.Mode), trust, first != nullptr ? ", but " : "",
-          first != nullptr ? first : "",
-          first != nullptr ? " comes first" : "");
+      n = std::snprintf(what, sizeof(what), "would attach with %s%s%s%s%s",
+                        AccessModeName(verdict.Mode), trust,
+                        first != nullptr ? ", but " : "",
+                        first != nullptr ? first : "",
+                        first != nullptr ? " comes first" : "");
       if (first == nullptr) first = name;
     } else {
-      char why[VerdictTextMax];
-      DescribeVerdict(verdict, why, sizeof(why));
-      n = std::snprintf(line, sizeof(line), "%s: %s\n", name, why);
+      n = static_cast<int>(DescribeVerdict(verdict, what, sizeof(what)));
     }
-    const std::size_t size = n < 0 ? 0 : static_cast<std::size_t>(n);
-    const WriteResult written =
-        Write(line, size < sizeof(line) ? size : sizeof(line) - 1);
+    const std::string_view said(
+        what,
+        n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof(what) - 1));
+    char line[LineMax];
+    std::size_t size = 0;
+    const auto append = [&](std::string_view text) {
+      const std::size_t fits = std::min(text.size(), sizeof(line) - size);
+      std::memcpy(line + size, text.data(), fits);
+      size += fits;
+    };
+    if (form == OutputForm::Json) {
+      char path[WhatMax] = "";
+      if (SectionFolder != nullptr)
+        std::snprintf(path, sizeof(path), "%s%s", SectionFolder, name);
+      append("{\"name\":");
+      size += JsonString(name, line + size, sizeof(line) - size);
+      append(",\"path\":");
+      if (SectionFolder != nullptr)
+        size += JsonString(path, line + size, sizeof(line) - size);
+      else
+        append("null");
+      append(",\"verdict\":\"");
+      append(AttachReasonKey(verdict.Reason));
+      append("\",\"access\":");
+      if (attached) {
+        append("\"");
+        append(AccessModeName(verdict.Mode));
+        append("\"");
+      } else {
+        append("null");
+      }
+      append(is_first ? ",\"first\":true" : ",\"first\":false");
+      append(verdict.ThroughTrust ? ",\"trusted\":true" : ",\"trusted\":false");
+      append(",\"reason\":");
+      size += JsonString(said, line + size, sizeof(line) - size);
+      append("}\n");
+    } else {
+      append(name);
+      append(": ");
+      append(said);
+      append("\n");
+    }
+    const WriteResult written = Write(line, size);
     if (written != WriteResult::Written) {
       if (written == WriteResult::Closed)
         Error("quillostat: standard output was closed\n");
@@ -882,7 +960,7 @@ int RunQuillostat(int argc, const char* const* argv) {
     case RunMode::Send:
       return RunSend(options);
     case RunMode::Explain:
-      return RunExplain();
+      return RunExplain(options.Form);
     case RunMode::Get:
       return RunGet(options);
     case RunMode::Live:

@@ -368,6 +368,48 @@ TEST_F(QuillostatTest, ExplainSaysForEachNameWhatQuilloUWouldDo) {
   }
 }
 
+// --explain --json: one object a name, with the words of the lines above
+// as its reason, for scripts (run.sh) that must not parse sentences.
+TEST_F(QuillostatTest, ExplainAsJsonGivesEachNamesVerdictForScripts) {
+  const auto path = [](const std::string& name) {
+    std::string escaped;
+    for (const char c : name) {
+      if (c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    return SectionFolder == nullptr
+               ? std::string("null")
+               : "\"" + std::string(SectionFolder) + escaped + "\"";
+  };
+  Place(Global, AllRights, Object(1001));
+  Place(Local, {AccessMode::Write, AccessMode::Read}, Object(1000));
+  EXPECT_EQ(Run({"--explain", "--json"}), ExitSuccess);
+  EXPECT_EQ(system.Out,
+            "{\"name\":\"Global\\\\QUILLO_IO\",\"path\":" + path(Global) +
+                ",\"verdict\":\"other_owner\",\"access\":null,\"first\":false,"
+                "\"trusted\":false,\"reason\":\"belongs to user 1001, neither "
+                "you nor root\"}\n"
+                "{\"name\":\"QUILLO_IO\",\"path\":" +
+                path(Local) +
+                ",\"verdict\":\"attached\",\"access\":\"WRITE\",\"first\":"
+                "true,\"trusted\":false,\"reason\":\"would attach with "
+                "WRITE\"}\n");
+  EXPECT_EQ(system.Err, "");
+  EXPECT_EQ(system.OpenHandles, 0u);
+
+  system.Sections.clear();
+  system.Out.clear();
+  EXPECT_EQ(Run({"--json", "--explain"}), ExitNoIoArea);
+  EXPECT_EQ(system.Out,
+            "{\"name\":\"Global\\\\QUILLO_IO\",\"path\":" + path(Global) +
+                ",\"verdict\":\"not_there\",\"access\":null,\"first\":false,"
+                "\"trusted\":false,\"reason\":\"not there\"}\n"
+                "{\"name\":\"QUILLO_IO\",\"path\":" +
+                path(Local) +
+                ",\"verdict\":\"not_there\",\"access\":null,\"first\":false,"
+                "\"trusted\":false,\"reason\":\"not there\"}\n");
+}
+
 // A fake user database: quillo is user 1001.
 UserLookup FakeLookUpUser(const char* name, std::uint64_t& user, char* reason) {
   fake_system->Calls.push_back("user " + std::string(name));
@@ -499,9 +541,10 @@ TEST_F(QuillostatTest, OwnerThatCannotBeResolvedIsAUsageError) {
 // failure, not an answer.
 TEST_F(QuillostatTest, ExplainRefusesOtherOptionsAndReportsOutputFailure) {
   Grant(Global, AllRights);
-  EXPECT_EQ(Run({"--explain", "--json"}), ExitUsage);
+  EXPECT_EQ(Run({"--explain", "--watch", "1"}), ExitUsage);
   EXPECT_TRUE(system.Err.starts_with(
-      "quillostat: --explain takes no other option but --owner\nUsage:"))
+      "quillostat: --explain takes no other option but --json and "
+      "--owner\nUsage:"))
       << system.Err;
   EXPECT_EQ(system.Calls, std::vector<std::string>{});
   system.Err.clear();

@@ -30,7 +30,7 @@ USAGE = (b"Usage: quillostat [--json | --prometheus] [--watch SECONDS [--follow]
          b"       quillostat --get FIELD[,FIELD...] [--owner USER]\n"
          b"       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
          b"       quillostat --live [SECONDS] [--owner USER]\n"
-         b"       quillostat --explain [--owner USER]\n"
+         b"       quillostat --explain [--json] [--owner USER]\n"
          b"       quillostat --help | --version\n")
 VIEW_FAILED = (b"quillostat: the IO area can no longer be read or written "
                b"(the manager shrank or removed it)\n")
@@ -369,8 +369,10 @@ def test_read_grant_allows_snapshots_but_no_commands(target, manager, tmp_path):
     (["--send", ":a", "--timeout", "soon"],
      b"--timeout needs whole seconds from 1 to 1000000, not 'soon'"),
     (["--json", "--prometheus"], b"--json and --prometheus exclude each other"),
-    (["--explain", "--json"], b"--explain takes no other option but --owner"),
-    (["--send", ":a", "--explain"], b"--explain takes no other option but --owner"),
+    (["--explain", "--prometheus"],
+     b"--explain takes no other option but --json and --owner"),
+    (["--send", ":a", "--explain"],
+     b"--explain takes no other option but --json and --owner"),
     (["--frobnicate"], b"unknown option '--frobnicate'"),
     (["STAT"], b"unexpected argument 'STAT'"),
 ])
