@@ -124,11 +124,6 @@ AttachOutcome AttachFor(const AttachPolicy& policy, SectionHandle& handle,
   return outcome;
 }
 
-bool TryMapIoArea(const char* name, AccessMode mode, SectionHandle& handle,
-                  void*& view) {
-  return AttachWith(name, mode, handle, view).Reason == AttachReason::Attached;
-}
-
 AccessMode OpenIoArea(SectionHandle& handle, void*& view) {
   const AttachOutcome outcome = AttachFor(ConsolePolicy, handle, view);
   return outcome.Attached ? outcome.Verdicts[outcome.Name].Mode

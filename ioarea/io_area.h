@@ -193,8 +193,6 @@ inline constexpr RecordField RecordFields[] = {
 
 #undef QUILLOU_RECORD_FIELD
 
-constexpr std::size_t RecordFieldCount = std::size(RecordFields);
-
 // The bytes no field covers, in record order.
 inline constexpr IoField ReservedAreas[] = {
     QUILLOU_IO_FIELD(Reserved1),
@@ -293,13 +291,6 @@ extern const char* const IoAreaNames[2];
 // each system is said in platform.h (OsCalls); which objects may be
 // attached with which right, in ioarea/attach.h.
 extern const AccessMode AccessOrder[3];
-
-// Opens `name` with right `mode` and maps its first IoAreaSize bytes with the
-// same right, if the attach policy (ioarea/attach.h) allows it. On success
-// `handle` and `view` hold the section and the view. On failure both are
-// zero/null and no handle stays open.
-bool TryMapIoArea(const char* name, AccessMode mode, SectionHandle& handle,
-                  void*& view);
 
 // Tries every name with every right in order; the first success wins. Returns
 // None, with nothing held, when all six attempts fail.

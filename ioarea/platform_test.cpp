@@ -554,7 +554,8 @@ TEST_F(PosixObjectTest, ShortObjectIsRefusedAndItsDescriptorClosed) {
   for (const AccessMode mode : AccessOrder) {
     SectionHandle handle = 7;
     void* view = &handle;
-    EXPECT_FALSE(TryMapIoArea(Name(), mode, handle, view));
+    EXPECT_FALSE((AttachWith(Name(), mode, handle, view).Reason ==
+                  AttachReason::Attached));
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(view, nullptr);
   }
@@ -567,7 +568,8 @@ TEST_F(PosixObjectTest, OwnObjectMapsWithEveryRightAndReleasesCleanly) {
   for (const AccessMode mode : AccessOrder) {
     SectionHandle handle = 0;
     void* view = nullptr;
-    ASSERT_TRUE(TryMapIoArea(Name(), mode, handle, view));
+    ASSERT_TRUE((AttachWith(Name(), mode, handle, view).Reason ==
+                 AttachReason::Attached));
     char first = 1;
     EXPECT_TRUE(CopyFromView(&first, view, 1));
     EXPECT_EQ(first, 0);
@@ -582,7 +584,8 @@ TEST_F(PosixObjectTest, OwnObjectMapsWithEveryRightAndReleasesCleanly) {
 TEST_F(PosixObjectTest, MissingObjectFailsEveryAttempt) {
   SectionHandle handle = 0;
   void* view = nullptr;
-  EXPECT_FALSE(TryMapIoArea(Name(), AccessMode::Read, handle, view));
+  EXPECT_FALSE((AttachWith(Name(), AccessMode::Read, handle, view).Reason ==
+                AttachReason::Attached));
 }
 
 // Objects of this test process's own, under names nobody else uses.
@@ -679,7 +682,9 @@ TEST_F(HostileObjectTest,
     // Then the search goes on: the next name maps with the strongest right.
     SectionHandle handle = 0;
     void* view = nullptr;
-    ASSERT_TRUE(TryMapIoArea(good.c_str(), AccessMode::All, handle, view))
+    ASSERT_TRUE(
+        (AttachWith(good.c_str(), AccessMode::All, handle, view).Reason ==
+         AttachReason::Attached))
         << p.Kind;
     CloseIoArea(handle, view);
   }
@@ -732,7 +737,9 @@ TEST_F(HostileObjectTest, ClosedStandardStreamsAreNeverTakenByTheObject) {
       close(2);
       SectionHandle handle = 0;
       void* view = nullptr;
-      seen[i].Mapped = TryMapIoArea(good.c_str(), AccessOrder[i], handle, view);
+      seen[i].Mapped =
+          (AttachWith(good.c_str(), AccessOrder[i], handle, view).Reason ==
+           AttachReason::Attached);
       seen[i].StandardTaken =
           DescriptorOpen(0) || DescriptorOpen(1) || DescriptorOpen(2);
       char typed[64];

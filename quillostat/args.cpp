@@ -40,6 +40,12 @@ std::size_t ShowArgument(std::string_view argument, bool utf8_text,
 
 namespace {
 
+// The limits as the messages below give them.
+#define SecondsMaxText "1000000"
+static_assert(MaxSeconds == 1000000, "SecondsMaxText names MaxSeconds");
+#define LiveMinText "0.25"
+static_assert(LiveMinMilliseconds == 250, "LiveMinText names the least");
+
 bool Fail(char* error, const char* format, std::string_view detail, bool utf8) {
   char shown[ShownMax];
   const std::size_t size = ShowArgument(detail, utf8, shown);
@@ -174,22 +180,23 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
     } else if (name == "--watch") {
       seen = &watch;
       if (!ParseSeconds(value, options.WatchSeconds))
-        return fail("--watch needs whole seconds from 1 to 1000000, not '%.*s'",
+        return fail("--watch needs whole seconds from 1 to " SecondsMaxText
+                    ", not '%.*s'",
                     value);
     } else if (name == "--timeout") {
       seen = &timeout;
       if (!ParseSeconds(value, options.TimeoutSeconds))
-        return fail(
-            "--timeout needs whole seconds from 1 to 1000000, not '%.*s'",
-            value);
+        return fail("--timeout needs whole seconds from 1 to " SecondsMaxText
+                    ", not '%.*s'",
+                    value);
     } else if (name == "--live") {
       seen = &live;
       if (value != nullptr &&
           !ParseLiveSeconds(value, options.LiveMilliseconds))
-        return fail(
-            "--live needs seconds from 0.25 to 1000000, at most three "
-            "decimals, not '%.*s'",
-            value);
+        return fail("--live needs seconds from " LiveMinText
+                    " to " SecondsMaxText
+                    ", at most three decimals, not '%.*s'",
+                    value);
     } else if (name == "--owner") {
       seen = &owner;
       if (*value == '\0') return Fail(error, "--owner needs a user name");

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quillostat/format.h"
+#include "quillostat/live.h"
 
 enum class RunMode : std::uint8_t {
   Snapshot,
@@ -38,7 +39,7 @@ struct StatOptions {
   const char* Output = nullptr;
   // --live: milliseconds between two redraws, LiveMinMilliseconds (250) to
   // MaxSeconds * 1000.
-  std::uint32_t LiveMilliseconds = 1000;
+  std::uint32_t LiveMilliseconds = LiveDefaultMilliseconds;
 };
 
 // The largest number of seconds --watch and --timeout take.

@@ -66,10 +66,14 @@ class LiveHistory {
   std::uint32_t samples_per_column_;
 };
 
+// The window's size taken when the system cannot tell it.
+constexpr std::size_t LiveDefaultColumns = 80;
+constexpr std::size_t LiveDefaultRows = 24;
+
 // What the rows look like and where they go.
 struct LiveLook {
-  std::size_t Columns = 80;
-  std::size_t Rows = 24;
+  std::size_t Columns = LiveDefaultColumns;
+  std::size_t Rows = LiveDefaultRows;
   // Sparklines and the bar in UTF-8 block characters; else in ASCII.
   bool Blocks = false;
   // How the manager's texts are escaped (never OutputTarget::Exact).

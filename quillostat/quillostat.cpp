@@ -34,6 +34,11 @@ const char Usage[] =
     "       quillostat --help | --version\n";
 
 static_assert(MaxCommandLength == 99, "the help below names the limit");
+static_assert(StatOptions{}.TimeoutSeconds == 30,
+              "the help below names --timeout's default");
+static_assert(StatOptions{}.LiveMilliseconds == 1000 &&
+                  LiveMinMilliseconds == 250,
+              "the help below names --live's default and least interval");
 const char Help[] =
     "\n"
     "Prints the Quillo connection manager's IO area for scripts and "
@@ -107,6 +112,8 @@ OutputTarget TargetOfOutput(bool terminal_takes_utf8) {
 }
 
 enum class WriteResult { Written, Closed, Stopped, Failed };
+
+const char ClosedOutput[] = "quillostat: standard output was closed\n";
 
 // A watch writes to a pipe or file so that a stop request ends it even while
 // its reader leaves the output blocked; a console never blocks that way.
@@ -223,8 +230,7 @@ int NoSnapshot(OutputForm form, int code) {
   if (size == 0) return code;
   const WriteResult written = Write(Formatted, size);
   if (written == WriteResult::Written) return code;
-  if (written == WriteResult::Closed)
-    Error("quillostat: standard output was closed\n");
+  if (written == WriteResult::Closed) Error(ClosedOutput);
   return ExitUsage;
 }
 
@@ -288,8 +294,7 @@ int RunSnapshots(const StatOptions& options) {
     if (written == WriteResult::Written) return true;
     // A reader that goes away ends a watch as an interrupt does.
     code = written == WriteResult::Failed || !watch ? ExitUsage : ExitSuccess;
-    if (written == WriteResult::Closed && !watch)
-      Error("quillostat: standard output was closed\n");
+    if (written == WriteResult::Closed && !watch) Error(ClosedOutput);
     return false;
   };
   // Whether the output's last entry is a gap: a gap is said and marked
@@ -436,8 +441,7 @@ int RunGet(const StatOptions& options) {
                     StatOs.DecodeAnsi, Formatted);
     const WriteResult written = Write(Formatted, size);
     if (written != WriteResult::Written) {
-      if (written == WriteResult::Closed)
-        Error("quillostat: standard output was closed\n");
+      if (written == WriteResult::Closed) Error(ClosedOutput);
       return ExitUsage;
     }
     at = end + 1;
@@ -593,8 +597,7 @@ int RunSend(const StatOptions& options) {
   const std::size_t size = FormatAnswer(answer, sizeof(answer), output_target,
                                         StatOs.DecodeAnsi, Formatted);
   const WriteResult written = Write(Formatted, size);
-  if (written == WriteResult::Closed)
-    Error("quillostat: standard output was closed\n");
+  if (written == WriteResult::Closed) Error(ClosedOutput);
   return written == WriteResult::Written ? ExitSuccess : ExitUsage;
 }
 
@@ -716,13 +719,15 @@ int RunExplain(OutputForm form) {
     }
     const WriteResult written = Write(line, size);
     if (written != WriteResult::Written) {
-      if (written == WriteResult::Closed)
-        Error("quillostat: standard output was closed\n");
+      if (written == WriteResult::Closed) Error(ClosedOutput);
       return ExitUsage;
     }
   }
   return first != nullptr ? ExitSuccess : ExitNoIoArea;
 }
+
+const char LiveNeedsATerminal[] =
+    "quillostat: --live needs a terminal, and standard output is none\n";
 
 // --live's screens: the one being built and the one on the terminal, row
 // by row, so that only the rows that changed are drawn again.
@@ -739,11 +744,11 @@ ConsoleStatus live_failure = 0;
 // from what is shown.
 DrawResult DrawLive(const LiveHistory& history, const unsigned char* record,
                     std::string_view absence, LiveLook& look, bool full) {
-  std::size_t columns = 80;
-  std::size_t rows = 24;
+  std::size_t columns = LiveDefaultColumns;
+  std::size_t rows = LiveDefaultRows;
   if (!StatOs.LiveSize(columns, rows) || columns == 0 || rows == 0) {
-    columns = 80;
-    rows = 24;
+    columns = LiveDefaultColumns;
+    rows = LiveDefaultRows;
   }
   if (columns != look.Columns || rows != look.Rows) full = true;
   look.Columns = columns;
@@ -771,7 +776,7 @@ DrawResult DrawLive(const LiveHistory& history, const unsigned char* record,
 // may be read again on every tick, going on with whatever manager holds it.
 int RunLive(const StatOptions& options, bool terminal_takes_utf8) {
   if (!Os.OutputIsConsole()) {
-    Error("quillostat: --live needs a terminal, and standard output is none\n");
+    Error(LiveNeedsATerminal);
     Error(Usage);
     return ExitUsage;
   }
@@ -779,9 +784,7 @@ int RunLive(const StatOptions& options, bool terminal_takes_utf8) {
     case LiveStart::Started:
       break;
     case LiveStart::NoTerminal:
-      Error(
-          "quillostat: --live needs a terminal, and standard output is "
-          "none\n");
+      Error(LiveNeedsATerminal);
       Error(Usage);
       return ExitUsage;
     case LiveStart::DumbTerminal:
