@@ -6,8 +6,30 @@ cd "$(dirname "$0")"
 root=$PWD
 
 # Each stage's heading says when it began, counted from here.
+# Each stage's start is kept for the table of where the time went, printed
+# however the run ends. A stage first looks at the jobs running beside
+# (below): one that failed ends the run there, not at its await.
 started=$SECONDS
-stage() { printf '== [%d:%02d] %s\n' $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)) "$*"; }
+declare -A beside_pids=()
+stage_names=()
+stage_starts=()
+clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+stage() {
+  check_beside
+  stage_names+=("$*")
+  stage_starts+=($((SECONDS - started)))
+  printf '== [%s] %s\n' "$(clock $((SECONDS - started)))" "$*"
+}
+stage_table() {
+  local i end
+  [ "${#stage_names[@]}" -gt 0 ] || return 0
+  echo "== where the time went (minutes:seconds)"
+  for i in "${!stage_names[@]}"; do
+    end=${stage_starts[i + 1]:-$((SECONDS - started))}
+    printf '%6s  %s\n' "$(clock $((end - stage_starts[i])))" "${stage_names[i]:0:72}"
+  done
+  printf '%6s  %s\n' "$(clock $((SECONDS - started)))" "in all"
+}
 
 # First, how the Windows programs can run here, since that decides what to
 # install and build.
@@ -30,25 +52,53 @@ fi
 # process group of its own that ends with this script, its output going to
 # build/NAME.log. await NAME waits for it, shows that log whole, and ends
 # this script if it failed.
-declare -A beside_pids=()
+# A job that fails says so at once, while the stage beside it goes on; the
+# next stage then ends the run with its log (check_beside).
 beside() {
   local name=$1
   shift
   mkdir -p build
-  setsid "$@" >"build/$name.log" 2>&1 </dev/null &
+  # shellcheck disable=SC2016 # expanded by the inner bash
+  setsid bash -c '
+    name=$1
+    shift
+    status=0
+    "$@" 3>&- || status=$?
+    [ "$status" -eq 0 ] || echo "test.sh: $name failed (exit $status," \
+      "build/$name.log); the run ends at the next stage" >&3
+    exit "$status"' beside "$name" "$@" 3>&2 >"build/$name.log" 2>&1 </dev/null &
   beside_pids[$name]=$!
 }
 await() {
   local name=$1 status=0
-  wait "${beside_pids[$name]}" || status=$?
-  unset "beside_pids[$name]"
+  if [ -n "${beside_pids[$name]:-}" ]; then
+    wait "${beside_pids[$name]}" || status=$?
+    unset "beside_pids[$name]"
+  fi
   cat "build/$name.log"
   [ "$status" -eq 0 ] || { echo "test.sh: $name failed (build/$name.log)" >&2; exit 1; }
+}
+# Ends the run, with its log, once a job beside has ended and failed; one
+# that succeeded is shown at its await.
+check_beside() {
+  local name status
+  for name in "${!beside_pids[@]}"; do
+    kill -0 "${beside_pids[$name]}" 2>/dev/null && continue
+    status=0
+    wait "${beside_pids[$name]}" || status=$?
+    unset "beside_pids[$name]"
+    if [ "$status" -ne 0 ]; then
+      cat "build/$name.log"
+      echo "test.sh: $name failed (build/$name.log)" >&2
+      exit 1
+    fi
+  done
 }
 # shellcheck source=scripts/wine_env.sh
 source scripts/wine_env.sh
 finish() {
   local pid
+  stage_table
   for pid in "${beside_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
   if [ -n "${WINEPREFIX:-}" ]; then wine_stop; fi
 }
