@@ -60,6 +60,14 @@ struct FileOsCalls {
   // Removes the name `path`: a symbolic link is removed itself, and a folder
   // is refused. POSIX unlink(), Windows DeleteFileA.
   bool (*Remove)(const char* path, FileError& error);
+  // Opens the existing file `path` for reading (POSIX open() with O_RDONLY,
+  // O_NOCTTY and O_CLOEXEC, the descriptor moved above the standard
+  // streams; Windows CreateFileA with OPEN_EXISTING, shared for reading).
+  bool (*OpenToRead)(const char* path, FileHandle& file, FileError& error);
+  // Reads up to `size` bytes, as many as one system read gives; `got` is 0
+  // only at the end of the file.
+  bool (*Read)(FileHandle file, char* bytes, std::size_t size, std::size_t& got,
+               FileError& error);
   // What is under `path`, and a regular file's size, without opening or
   // following it (lstat, GetFileAttributesExA).
   FileKind (*Look)(const char* path, std::uint64_t& size);
@@ -78,6 +86,9 @@ struct FileOsCalls {
   void (*DescribeError)(std::uint32_t code, char* text, std::size_t size);
   // The characters that end a folder's part of a path ("/"; Windows "\\/").
   const char* Separators;
+  // The file of users and their ids ("/etc/passwd"); null where objects
+  // have no owner a caller could trust (Windows).
+  const char* UserDatabase;
 };
 
 extern const FileOsCalls DefaultFileOsCalls;

@@ -80,6 +80,26 @@ bool Remove(const char* path, FileError& error) {
   return unlink(path) == 0 || Failed(error);
 }
 
+bool OpenToRead(const char* path, FileHandle& file, FileError& error) {
+  int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) fd = AboveStandardStreams(fd);
+  if (fd < 0) return Failed(error);
+  file = static_cast<FileHandle>(fd);
+  return true;
+}
+
+bool Read(FileHandle file, char* bytes, std::size_t size, std::size_t& got,
+          FileError& error) {
+  for (;;) {
+    const ssize_t n = read(Descriptor(file), bytes, size);
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return Failed(error);
+  }
+}
+
 FileKind Look(const char* path, std::uint64_t& size) {
   struct stat info {};
   if (lstat(path, &info) != 0) return FileKind::Missing;
@@ -116,12 +136,15 @@ const FileOsCalls DefaultFileOsCalls = {
     .Close = Close,
     .Replace = Replace,
     .Remove = Remove,
+    .OpenToRead = OpenToRead,
+    .Read = Read,
     .Look = Look,
     .HoldStops = HoldStops,
     .ReleaseStops = ReleaseStops,
     .ProcessId = ProcessId,
     .DescribeError = DescribeError,
     .Separators = "/",
+    .UserDatabase = "/etc/passwd",
 };
 
 FileOsCalls FileOs = DefaultFileOsCalls;

@@ -79,6 +79,25 @@ bool Remove(const char* path, FileError& error) {
   return DeleteFileA(path) != 0 || Failed(error);
 }
 
+bool OpenToRead(const char* path, FileHandle& file, FileError& error) {
+  const HANDLE handle =
+      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Failed(error);
+  file = reinterpret_cast<FileHandle>(handle);
+  return true;
+}
+
+bool Read(FileHandle file, char* bytes, std::size_t size, std::size_t& got,
+          FileError& error) {
+  const DWORD piece = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+  DWORD read = 0;
+  if (!ReadFile(Handle(file), bytes, piece, &read, nullptr))
+    return Failed(error);
+  got = read;
+  return true;
+}
+
 // The attributes of a symbolic link or junction are its own, not those of
 // what it points to.
 FileKind Look(const char* path, std::uint64_t& size) {
@@ -109,12 +128,15 @@ const FileOsCalls DefaultFileOsCalls = {
     .Close = Close,
     .Replace = Replace,
     .Remove = Remove,
+    .OpenToRead = OpenToRead,
+    .Read = Read,
     .Look = Look,
     .HoldStops = nullptr,
     .ReleaseStops = nullptr,
     .ProcessId = ProcessId,
     .DescribeError = DescribeError,
     .Separators = "\\/",
+    .UserDatabase = nullptr,
 };
 
 FileOsCalls FileOs = DefaultFileOsCalls;

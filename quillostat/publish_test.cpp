@@ -152,12 +152,15 @@ class PublishTest : public ::testing::Test {
         .Close = FakeClose,
         .Replace = FakeReplace,
         .Remove = FakeRemove,
+        .OpenToRead = nullptr,
+        .Read = nullptr,
         .Look = FakeLook,
         .HoldStops = [] { folder->Calls.push_back("hold"); },
         .ReleaseStops = [] { folder->Calls.push_back("release"); },
         .ProcessId = [] { return std::uint32_t{4242}; },
         .DescribeError = FakeDescribe,
         .Separators = "/",
+        .UserDatabase = nullptr,
     };
     Os.SleepMilliseconds = [](std::uint32_t) { ++folder->Sleeps; };
   }

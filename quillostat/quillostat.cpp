@@ -11,11 +11,13 @@
 #include "ioarea/platform.h"
 #include "quillostat/args.h"
 #include "quillostat/console_output.h"
+#include "quillostat/file_platform.h"
 #include "quillostat/format.h"
 #include "quillostat/live.h"
 #include "quillostat/publish.h"
 #include "quillostat/snapshot.h"
 #include "quillostat/stat_platform.h"
+#include "quillostat/users.h"
 
 #ifndef QUILLOU_VERSION_TEXT
 #error "QUILLOU_VERSION_TEXT must name the version"
@@ -886,7 +888,7 @@ int PrintText(std::string_view first, std::string_view second) {
 bool ResolveOwner(const char* owner, bool utf8_text) {
   trusted_owner.reset();
   if (owner == nullptr) return true;
-  if (StatOs.LookUpUser == nullptr) {
+  if (FileOs.UserDatabase == nullptr) {
     Error(
         "quillostat: --owner is for POSIX systems only: a Windows section "
         "has no owner to trust, only the rights its creator granted\n");
@@ -895,7 +897,7 @@ bool ResolveOwner(const char* owner, bool utf8_text) {
   }
   std::uint64_t user = 0;
   char reason[UserLookupReasonMax] = {};
-  switch (StatOs.LookUpUser(owner, user, reason)) {
+  switch (LookUpUser(owner, user, reason)) {
     case UserLookup::Found:
       trusted_owner = user;
       return true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quillostat/file_platform.h"
 #include "quillostat/snapshot.h"
 #include "quillostat/stat_platform.h"
 #include "tests/fake_system.h"
@@ -58,6 +59,9 @@ std::int64_t fake_utc = 0;
 std::int64_t FakeUtcSeconds() { return fake_utc; }
 // 2026-12-13T15:40:00Z
 constexpr std::int64_t SomeUtc = 1797176400;
+
+// Whether the fake user database (UseFakeUserDatabase) cannot be read.
+bool passwd_denied = false;
 
 // The senders' lock and the attachment check, played by the test; both
 // record their calls among the fake system's.
@@ -116,7 +120,11 @@ class QuillostatTest : public ::testing::Test {
     StatOs.TerminalTakesUtf8 = FakeTerminalTakesUtf8;
     system.OnSleep = [](std::size_t) {};
   }
-  void TearDown() override { StatOs = DefaultStatOsCalls; }
+  void TearDown() override {
+    StatOs = DefaultStatOsCalls;
+    FileOs = DefaultFileOsCalls;
+    passwd_denied = false;
+  }
 
   int Run(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "quillostat");
@@ -410,16 +418,35 @@ TEST_F(QuillostatTest, ExplainAsJsonGivesEachNamesVerdictForScripts) {
                 "\"trusted\":false,\"reason\":\"not there\"}\n");
 }
 
-// A fake user database: quillo is user 1001.
-UserLookup FakeLookUpUser(const char* name, std::uint64_t& user, char* reason) {
-  fake_system->Calls.push_back("user " + std::string(name));
-  if (std::string(name) == "broken") {
-    std::strcpy(reason, "/etc/passwd: Permission denied");
-    return UserLookup::Failed;
-  }
-  if (std::string(name) != "quillo") return UserLookup::Unknown;
-  user = 1001;
-  return UserLookup::Found;
+// A fake user database: quillo is user 1001; one that cannot be read when
+// `passwd_denied`. Its calls are recorded among the fake system's.
+const std::string fake_passwd =
+    "root:x:0:0:root:/root:/bin/sh\nquillo:x:1001:1001:::\n";
+std::size_t fake_passwd_at = 0;
+void UseFakeUserDatabase() {
+  FileOs.UserDatabase = "/etc/passwd";
+  FileOs.OpenToRead = [](const char* path, FileHandle& file, FileError& error) {
+    fake_system->Calls.push_back("user database " + std::string(path));
+    if (passwd_denied) {
+      error = FileError{FileErrorKind::Other, 13};
+      return false;
+    }
+    file = 99;
+    fake_passwd_at = 0;
+    return true;
+  };
+  FileOs.Read = [](FileHandle, char* bytes, std::size_t size, std::size_t& got,
+                   FileError&) {
+    got = std::min(size, fake_passwd.size() - fake_passwd_at);
+    std::memcpy(bytes, fake_passwd.data() + fake_passwd_at, got);
+    fake_passwd_at += got;
+    return true;
+  };
+  FileOs.Close = [](FileHandle, FileError&) { return true; };
+  FileOs.DescribeError = [](std::uint32_t code, char* text, std::size_t size) {
+    std::snprintf(text, size, "%s",
+                  code == 13 ? "Permission denied" : "other error");
+  };
 }
 
 // --owner USER trusts USER's objects besides the caller's and root's: a
@@ -427,7 +454,7 @@ UserLookup FakeLookUpUser(const char* name, std::uint64_t& user, char* reason) {
 // every message that passes an object over names the trusted user. Another
 // user's object stays refused.
 TEST_F(QuillostatTest, OwnerTrustsThatUsersObjectsAndSaysSo) {
-  StatOs.LookUpUser = FakeLookUpUser;
+  UseFakeUserDatabase();
   Place(Global, AllRights, Object(1002));
   Place(Local, AllRights, Object(1001));
   for (const std::vector<std::string>& arguments :
@@ -514,7 +541,10 @@ TEST_F(QuillostatTest, OwnerThatCannotBeResolvedIsAUsageError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Message);
-    StatOs.LookUpUser = c.Lookup ? FakeLookUpUser : nullptr;
+    UseFakeUserDatabase();
+    if (!c.Lookup) FileOs.UserDatabase = nullptr;
+    passwd_denied = std::find(c.Arguments.begin(), c.Arguments.end(),
+                              "broken") != c.Arguments.end();
     system.Calls.clear();
     system.Err.clear();
     system.Out.clear();
@@ -531,7 +561,8 @@ TEST_F(QuillostatTest, OwnerThatCannotBeResolvedIsAUsageError) {
   }
   EXPECT_TRUE(Changed().empty());
   // --help needs no user.
-  StatOs.LookUpUser = FakeLookUpUser;
+  UseFakeUserDatabase();
+  passwd_denied = false;
   system.Calls.clear();
   EXPECT_EQ(Run({"--help", "--owner", "nosuchuser"}), ExitSuccess);
   EXPECT_TRUE(system.Calls.empty());

@@ -1,9 +1,10 @@
 // quillostat's own needs from the operating system, beside ioarea/platform.h:
 // the manager's code page, a clock for time-outs, the calendar's clock for a
 // watch's time stamps, the stop request that ends --watch, the senders' lock,
-// the write to a console that takes UTF-16, and whether the user's terminal
-// reads UTF-8. (Whether an attached object is still the one its name names is
-// ioarea's: Os.CheckAttachment.) stat_platform_posix.cpp and
+// the write to a console that takes UTF-16, whether the user's terminal
+// reads UTF-8, and --live's screen and keys. (Whether an attached object is
+// still the one its name names is ioarea's: Os.CheckAttachment; files,
+// published or read, are file_platform.h's.) stat_platform_posix.cpp and
 // stat_platform_win32.cpp implement the same table; tests swap its entries.
 #ifndef QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
 #define QUILLOU_QUILLOSTAT_STAT_PLATFORM_H_
@@ -43,16 +44,6 @@ enum class LiveEvent : std::uint8_t {
 
 // The longest text TryLockSenders gives for Unavailable, with its zero byte.
 constexpr std::size_t SenderLockReasonMax = 160;
-
-// LookUpUser's result.
-enum class UserLookup : std::uint8_t {
-  Found,    // `user` holds the user's id
-  Unknown,  // no user of that name
-  Failed,   // the user database could not be read (the reason is in the text)
-};
-
-// The longest text LookUpUser gives for Failed, with its zero byte.
-constexpr std::size_t UserLookupReasonMax = 128;
 
 struct StatOsCalls {
   // The manager's ANSI code page to code points: the system's ANSI code page
@@ -107,13 +98,6 @@ struct StatOsCalls {
   // page, which may turn bytes past ASCII into C1 controls (1252: 0x81,
   // 0x8D, 0x8F, 0x90, 0x9D).
   bool (*TerminalTakesUtf8)();
-  // The user id of the user named `name` (exactly; a number is a name here
-  // too). POSIX: the first line of /etc/passwd with that name, read directly
-  // rather than through getpwnam(), whose name service modules a statically
-  // linked program cannot load. For Failed, `reason` (at least
-  // UserLookupReasonMax bytes) says why, as one line without its end. Null
-  // where objects have no owner a caller could trust (Windows).
-  UserLookup (*LookUpUser)(const char* name, std::uint64_t& user, char* reason);
   // The system's clock of the calendar: seconds since 1970-01-01T00:00:00Z
   // (negative before), leap seconds not counted. It may jump either way
   // when the clock is set; only watch entries' time stamps use it.

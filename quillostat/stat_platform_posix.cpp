@@ -1,9 +1,8 @@
 // POSIX: Windows-1252 for the manager's texts, CLOCK_MONOTONIC and
 // CLOCK_REALTIME, signal handlers that only set a flag, a lock on the IO
 // area object itself (F_OFD_SETLK) for the senders' lock, the
-// locale's character set for the terminal's, /etc/passwd for a user's id,
-// and plain ANSI sequences (the alternate screen, cursor position, hidden
-// cursor) for --live.
+// locale's character set for the terminal's, and plain ANSI sequences (the
+// alternate screen, cursor position, hidden cursor) for --live.
 #include "quillostat/stat_platform.h"
 
 #include <fcntl.h>
@@ -158,9 +157,6 @@ ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
   }
   return 0;
 }
-
-// `fd` moved above the standard streams; -1 as it was or when that fails.
-int Kept(int fd) { return fd < 0 ? fd : AboveStandardStreams(fd); }
 
 // The descriptor whose lock TryLockSenders took; -1 when none is held.
 int locked_section = -1;
@@ -437,78 +433,6 @@ ConsoleStatus DrawRow(std::size_t row, const char* bytes, std::size_t size) {
   }
 }
 
-const char PasswdFile[] = "/etc/passwd";
-
-// The user id of one line of /etc/passwd ("name:password:uid:..."), when its
-// name is `name` and its id a decimal number that fits a uid_t.
-bool PasswdLineUser(std::string_view line, std::string_view name,
-                    std::uint64_t& user) {
-  // A name with a ':' would take the next field for part of it.
-  if (name.empty() || name.find(':') != std::string_view::npos ||
-      !line.starts_with(name) || line.size() <= name.size() ||
-      line[name.size()] != ':')
-    return false;
-  line.remove_prefix(name.size() + 1);
-  const std::size_t password_end = line.find(':');
-  if (password_end == std::string_view::npos) return false;
-  line.remove_prefix(password_end + 1);
-  const std::string_view id = line.substr(0, line.find(':'));
-  if (id.empty() || id.size() > 10) return false;
-  std::uint64_t value = 0;
-  for (const char c : id) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > static_cast<uid_t>(-1)) return false;
-  user = value;
-  return true;
-}
-
-// Read line by line through a fixed buffer; a line longer than it is judged
-// by its beginning, which holds the name and the id. NIS's "+" and "-"
-// lines name no user of their own and never match a real name.
-UserLookup LookUpUser(const char* name, std::uint64_t& user, char* reason) {
-  const int fd = Kept(open(PasswdFile, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (fd < 0) {
-    std::snprintf(reason, UserLookupReasonMax, "%s: %s", PasswdFile,
-                  std::strerror(errno));
-    return UserLookup::Failed;
-  }
-  const std::string_view wanted(name);
-  char chunk[4096];
-  char line[512];
-  std::size_t length = 0;
-  UserLookup result = UserLookup::Unknown;
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::snprintf(reason, UserLookupReasonMax, "%s: %s", PasswdFile,
-                    std::strerror(errno));
-      result = UserLookup::Failed;
-      break;
-    }
-    // The end of the file ends its last line too.
-    const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 1;
-    bool found = false;
-    for (std::size_t i = 0; i < got && !found; ++i) {
-      if (n > 0 && chunk[i] != '\n') {
-        if (length < sizeof(line)) line[length++] = chunk[i];
-        continue;
-      }
-      found = PasswdLineUser({line, length}, wanted, user);
-      length = 0;
-    }
-    if (found) {
-      result = UserLookup::Found;
-      break;
-    }
-    if (n == 0) break;
-  }
-  close(fd);
-  return result;
-}
-
 }  // namespace
 
 const StatOsCalls DefaultStatOsCalls = {
@@ -522,7 +446,6 @@ const StatOsCalls DefaultStatOsCalls = {
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = nullptr,
     .TerminalTakesUtf8 = TerminalTakesUtf8,
-    .LookUpUser = LookUpUser,
     .UtcSeconds = UtcSeconds,
     .BeginLive = BeginLive,
     .EndLive = EndLive,

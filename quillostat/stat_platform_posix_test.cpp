@@ -93,28 +93,4 @@ TEST(StopRequestTest, StopComingJustBeforeAWriteWaitsForRoomEndsIt) {
       testing::ExitedWithCode(0), "");
 }
 
-// The real user database: a name matches whole, as the first field of its
-// line, never as the beginning of another name or across a ':'.
-TEST(LookUpUserTest, FindsAUserByItsWholeName) {
-  const struct {
-    const char* Name;
-    UserLookup Expected;
-  } cases[] = {
-      {"root", UserLookup::Found},
-      {"roo", UserLookup::Unknown},
-      {"rootx", UserLookup::Unknown},
-      {"root:x", UserLookup::Unknown},
-      {"0", UserLookup::Unknown},
-      {"no-such-user-here", UserLookup::Unknown},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    std::uint64_t user = 12345;
-    char reason[UserLookupReasonMax] = {};
-    EXPECT_EQ(DefaultStatOsCalls.LookUpUser(c.Name, user, reason), c.Expected);
-    EXPECT_EQ(user, c.Expected == UserLookup::Found ? 0u : 12345u);
-    EXPECT_STREQ(reason, "");
-  }
-}
-
 }  // namespace

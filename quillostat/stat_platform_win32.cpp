@@ -331,7 +331,6 @@ const StatOsCalls DefaultStatOsCalls = {
     .UnlockSenders = UnlockSenders,
     .WriteConsoleUnits = WriteConsoleUnits,
     .TerminalTakesUtf8 = TerminalTakesUtf8,
-    .LookUpUser = nullptr,
     .UtcSeconds = UtcSeconds,
     .BeginLive = BeginLive,
     .EndLive = EndLive,
