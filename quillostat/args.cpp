@@ -1,8 +1,12 @@
 #include "quillostat/args.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "ioarea/io_area.h"
 #include "quillostat/live.h"
@@ -125,19 +129,445 @@ bool CheckKeys(std::string_view keys, bool utf8, char* error) {
   }
 }
 
+// ---- The options and the modes, as tables --------------------------------
+//
+// Every option is a row of Options: its name, whether it takes a value, what
+// it sets, and its line of the help. Every mode is a row of Modes: the option
+// that chooses it, the options it takes besides, its line of the usage, and
+// what it checks once all is parsed. Usage, --help and every "takes no other
+// option" error are made from these rows, so a new option is one row of
+// Options (and a mention in the Takes of the modes it goes with), a new mode
+// one row of Modes.
+
+enum Option : std::uint8_t {
+  Json,
+  Prometheus,
+  Watch,
+  Output,
+  Follow,
+  Get,
+  Send,
+  Timeout,
+  Live,
+  Explain,
+  Owner,
+  HelpOption,
+  VersionOption,
+  OptionCount,
+};
+
+using OptionSet = std::uint32_t;
+constexpr OptionSet Bit(Option option) { return OptionSet{1} << option; }
+
+enum class Takes : std::uint8_t { Nothing, Value, MaybeValue };
+
+// What parsing one option has: the options being built, the argument's
+// value (null for none), and where a usage error's reason goes.
+struct Parsing {
+  StatOptions& Options;
+  const char* Value;
+  bool Utf8;
+  char* Error;
+};
+
+struct OptionRow {
+  std::string_view Name;
+  std::string_view Alias;  // another name for it, or empty
+  Takes Value;
+  // Sets what the option means in Options; false with the reason written.
+  // Null: it sets nothing but its being given.
+  bool (*Apply)(Parsing& parsing);
+  // The help's left column, and its text, whose lines after the first are
+  // set under the first.
+  std::string_view Shown;
+  std::string_view Help;
+  // An option it means nothing without ("--follow belongs to --watch").
+  std::optional<Option> Needs;
+};
+
+bool SetSeconds(Parsing& p, const char* name, std::uint32_t& seconds) {
+  if (ParseSeconds(p.Value, seconds)) return true;
+  char format[96];
+  std::snprintf(format, sizeof(format),
+                "%s needs whole seconds from 1 to %lu, not '%%.*s'", name,
+                static_cast<unsigned long>(MaxSeconds));
+  return Fail(p.Error, format, p.Value, p.Utf8);
+}
+
+static_assert(MaxCommandLength == 99, "--send's help names the limit");
+static_assert(StatOptions{}.TimeoutSeconds == 30,
+              "--timeout's help names its default");
+static_assert(StatOptions{}.LiveMilliseconds == 1000 &&
+                  LiveMinMilliseconds == 250,
+              "--live's help names its default and least interval");
+
+constexpr OptionRow Options[OptionCount] = {
+    {"--json",
+     "",
+     Takes::Nothing,
+     [](Parsing& p) {
+       p.Options.Form = OutputForm::Json;
+       return true;
+     },
+     "--json",
+     "one snapshot as a JSON object on one line",
+     {}},
+    {"--prometheus",
+     "",
+     Takes::Nothing,
+     [](Parsing& p) {
+       p.Options.Form = OutputForm::Prometheus;
+       return true;
+     },
+     "--prometheus",
+     "one snapshot in the Prometheus text format (no --watch)",
+     {}},
+    {"--watch",
+     "",
+     Takes::Value,
+     [](Parsing& p) {
+       return SetSeconds(p, "--watch", p.Options.WatchSeconds);
+     },
+     "--watch SECONDS",
+     "a snapshot every SECONDS until interrupted, each led by\n"
+     "the time it was taken (UTC) and up as 1 or true",
+     {}},
+    {"--output",
+     "",
+     Takes::Value,
+     [](Parsing& p) {
+       if (*p.Value == '\0') return Fail(p.Error, "--output needs a file name");
+       p.Options.Output = p.Value;
+       return true;
+     },
+     "--output FILE",
+     "publish one snapshot as FILE, in place: written in full\n"
+     "beside it, then renamed over it (for collectors)",
+     {}},
+    {"--follow", "", Takes::Nothing,
+     [](Parsing& p) {
+       p.Options.Follow = true;
+       return true;
+     },
+     "--follow",
+     "with --watch: go on when the manager ends or restarts;\n"
+     "each gap is an entry of its time and up as 0 or false",
+     Watch},
+    {"--get",
+     "",
+     Takes::Value,
+     [](Parsing& p) {
+       p.Options.GetKeys = p.Value;
+       return true;
+     },
+     "--get FIELD,...",
+     "the values of these snapshot fields alone, one a line,\n"
+     "in the order asked (control characters escaped)",
+     {}},
+    {"--send",
+     "",
+     Takes::Value,
+     [](Parsing& p) {
+       p.Options.Command = p.Value;
+       p.Options.CommandSize = std::strlen(p.Value);
+       return true;
+     },
+     "--send COMMAND",
+     "write COMMAND (at most 99 bytes) for the manager; one\n"
+     "that begins with ':' waits for the answer and prints it",
+     {}},
+    {"--timeout", "", Takes::Value,
+     [](Parsing& p) {
+       return SetSeconds(p, "--timeout", p.Options.TimeoutSeconds);
+     },
+     "--timeout SECONDS", "how long --send waits for an answer (default 30)",
+     Send},
+    {"--live",
+     "",
+     Takes::MaybeValue,
+     [](Parsing& p) {
+       if (p.Value == nullptr ||
+           ParseLiveSeconds(p.Value, p.Options.LiveMilliseconds))
+         return true;
+       return Fail(p.Error,
+                   "--live needs seconds from " LiveMinText
+                   " to " SecondsMaxText ", at most three decimals, not '%.*s'",
+                   p.Value, p.Utf8);
+     },
+     "--live [SECONDS]",
+     "a full-screen view for a terminal, redrawn every\n"
+     "SECONDS (default 1, at least 0.25) until q or Ctrl+C",
+     {}},
+    {"--explain",
+     "",
+     Takes::Nothing,
+     nullptr,
+     "--explain",
+     "for each IO area name, whether QuilloU would attach it\n"
+     "and with which access, or why not (--json: one object\n"
+     "a name, for scripts)",
+     {}},
+    {"--owner",
+     "",
+     Takes::Value,
+     [](Parsing& p) {
+       if (*p.Value == '\0') return Fail(p.Error, "--owner needs a user name");
+       p.Options.Owner = p.Value;
+       return true;
+     },
+     "--owner USER",
+     "also attach an object of USER (a name, or a user id),\n"
+     "not only your own and root's (POSIX)",
+     {}},
+    {"--help",
+     "-h",
+     Takes::Nothing,
+     nullptr,
+     "-h, --help",
+     "print this help and exit",
+     {}},
+    {"--version",
+     "",
+     Takes::Nothing,
+     nullptr,
+     "--version",
+     "print the version and exit",
+     {}},
+};
+
+// The last checks of a mode, once every option is parsed; false with the
+// reason written.
+bool CheckSend(Parsing& p) {
+  const std::string_view command(p.Options.Command, p.Options.CommandSize);
+  // A line QuilloU would send is never blank and holds no line end.
+  bool blank = true;
+  for (const char c : command) {
+    if (static_cast<unsigned char>(c) > 32) blank = false;
+    if (c == '\n' || c == '\r')
+      return Fail(p.Error, "the command must not hold a line end");
+  }
+  if (blank) return Fail(p.Error, "the command is empty");
+  if (command.size() > MaxCommandLength) {
+    std::snprintf(p.Error, ArgumentErrorMax,
+                  "the command is longer than %lu bytes",
+                  static_cast<unsigned long>(MaxCommandLength));
+    return false;
+  }
+  return true;
+}
+
+bool CheckGet(Parsing& p) {
+  return CheckKeys(p.Options.GetKeys, p.Utf8, p.Error);
+}
+
+struct ModeRow {
+  // The option that chooses it; none for the mode without one (snapshots).
+  std::optional<Option> Chosen;
+  RunMode Mode;
+  // The options it takes besides the one that chooses it.
+  OptionSet With;
+  // Two of them that cannot go together, each pair once.
+  std::array<std::pair<Option, Option>, 2> Exclusive;
+  std::size_t ExclusiveCount;
+  // Its usage line, after "quillostat ".
+  std::string_view Synopsis;
+  bool (*Check)(Parsing& parsing);
+};
+
+constexpr OptionSet Forms = Bit(Json) | Bit(Prometheus);
+constexpr OptionSet AllOptions = (OptionSet{1} << OptionCount) - 1;
+
+// In usage order. The first mode whose option is given is the one run;
+// help and version, which take everything, come before all others when
+// given (Chooses). A snapshot, chosen by no option, comes when none is.
+constexpr ModeRow Modes[] = {
+    {{},
+     RunMode::Snapshot,
+     Forms | Bit(Watch) | Bit(Follow) | Bit(Timeout) | Bit(Owner),
+     {{{Json, Prometheus}, {Prometheus, Watch}}},
+     2,
+     "[--json | --prometheus] [--watch SECONDS [--follow]]\n"
+     "[--owner USER]",
+     nullptr},
+    {Output,
+     RunMode::Snapshot,
+     Forms | Bit(Owner),
+     {{{Json, Prometheus}}},
+     1,
+     "[--json | --prometheus] --output FILE [--owner USER]",
+     nullptr},
+    {Get,
+     RunMode::Get,
+     Bit(Owner),
+     {},
+     0,
+     "--get FIELD[,FIELD...] [--owner USER]",
+     CheckGet},
+    {Send,
+     RunMode::Send,
+     Bit(Timeout) | Bit(Owner),
+     {},
+     0,
+     "--send COMMAND [--timeout SECONDS] [--owner USER]",
+     CheckSend},
+    {Live,
+     RunMode::Live,
+     Bit(Owner),
+     {},
+     0,
+     "--live [SECONDS] [--owner USER]",
+     nullptr},
+    {Explain,
+     RunMode::Explain,
+     Bit(Json) | Bit(Owner),
+     {},
+     0,
+     "--explain [--json] [--owner USER]",
+     nullptr},
+    {HelpOption,
+     RunMode::Help,
+     AllOptions,
+     {},
+     0,
+     "--help | --version",
+     nullptr},
+    {VersionOption, RunMode::Version, AllOptions, {}, 0, "", nullptr},
+};
+
+// Help and version win over every other mode: they are looked for first.
+bool WinsOverOthers(const ModeRow& mode) {
+  return mode.Mode == RunMode::Help || mode.Mode == RunMode::Version;
+}
+
+// "A", "A and B", "A, B and C": the options of `set` in table order.
+std::size_t ListOptions(OptionSet set, char* out, std::size_t room) {
+  std::size_t at = 0;
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < OptionCount; ++i)
+    if ((set & (OptionSet{1} << i)) != 0) ++left;
+  for (std::size_t i = 0; i < OptionCount; ++i) {
+    if ((set & (OptionSet{1} << i)) == 0) continue;
+    --left;
+    const std::string_view separator = at == 0     ? ""
+                                       : left == 0 ? " and "
+                                                   : ", ";
+    const int n = std::snprintf(
+        out + at, room - at, "%.*s%.*s", static_cast<int>(separator.size()),
+        separator.data(), static_cast<int>(Options[i].Name.size()),
+        Options[i].Name.data());
+    if (n > 0) at = std::min(room - 1, at + static_cast<std::size_t>(n));
+  }
+  return at;
+}
+
+// The mode `given` calls for: help or version when given, else the first
+// mode chosen by a given option, else the one chosen by none.
+const ModeRow& ModeOf(OptionSet given) {
+  for (const ModeRow& mode : Modes)
+    if (WinsOverOthers(mode) && (given & Bit(*mode.Chosen)) != 0) return mode;
+  for (const ModeRow& mode : Modes)
+    if (mode.Chosen && (given & Bit(*mode.Chosen)) != 0) return mode;
+  return Modes[0];
+}
+
+// Appends `text` to the message being made in `out` at `at`.
+void Append(char* out, std::size_t room, std::size_t& at,
+            std::string_view text) {
+  const std::size_t n = std::min(text.size(), room - 1 - at);
+  std::memcpy(out + at, text.data(), n);
+  at += n;
+  out[at] = '\0';
+}
+
+// The usage message and the help, made once from the tables.
+constexpr std::size_t UsageMax = 1024;
+constexpr std::size_t HelpMax = 4096;
+char usage_text[UsageMax];
+std::size_t usage_size = 0;
+char help_text[HelpMax];
+std::size_t help_size = 0;
+
+// Where a help text's lines after the first begin, and the widest left
+// column it leaves room for.
+constexpr std::size_t HelpIndent = 21;
+// The usage's lines after the first, under "quillostat" in "Usage:
+// quillostat"; a synopsis's own later lines, under its first word.
+constexpr std::string_view UsageIndent = "       ";
+constexpr std::string_view SynopsisIndent = "                  ";
+
+void MakeTexts() {
+  if (usage_size != 0) return;
+  std::size_t at = 0;
+  bool first = true;
+  for (const ModeRow& mode : Modes) {
+    if (mode.Synopsis.empty()) continue;
+    Append(usage_text, UsageMax, at, first ? "Usage: " : UsageIndent);
+    Append(usage_text, UsageMax, at, "quillostat ");
+    // A synopsis's own later lines go under its first word.
+    std::string_view rest = mode.Synopsis;
+    for (bool line = true; !rest.empty(); line = false) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      if (!line) Append(usage_text, UsageMax, at, SynopsisIndent);
+      Append(usage_text, UsageMax, at, rest.substr(0, end));
+      Append(usage_text, UsageMax, at, "\n");
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    first = false;
+  }
+  usage_size = at;
+
+  at = 0;
+  Append(help_text, HelpMax, at,
+         "\n"
+         "Prints the Quillo connection manager's IO area for scripts and "
+         "monitoring,\n"
+         "or passes it one command.\n"
+         "\n"
+         "  (no option)        one snapshot as key=value lines\n");
+  for (const OptionRow& option : Options) {
+    Append(help_text, HelpMax, at, "  ");
+    Append(help_text, HelpMax, at, option.Shown);
+    Append(help_text, HelpMax, at,
+           std::string_view("                   ")
+               .substr(0, HelpIndent - 2 -
+                              std::min(option.Shown.size(), HelpIndent - 3)));
+    std::string_view rest = option.Help;
+    for (bool line = true; !rest.empty(); line = false) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      if (!line)
+        Append(help_text, HelpMax, at,
+               std::string_view("                     ").substr(0, HelpIndent));
+      Append(help_text, HelpMax, at, rest.substr(0, end));
+      Append(help_text, HelpMax, at, "\n");
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  Append(help_text, HelpMax, at,
+         "\n"
+         "Exit codes: 0 success; 1 usage error or output failure; 2 no IO "
+         "area, or\n"
+         "not with the access needed; 3 no answer in time, or no senders' "
+         "lock to\n"
+         "be had (nothing sent); 4 the IO area failed while being used.\n");
+  help_size = at;
+}
+
 }  // namespace
+
+std::string_view UsageText() {
+  MakeTexts();
+  return {usage_text, usage_size};
+}
+
+std::string_view HelpText() {
+  MakeTexts();
+  return {help_text, help_size};
+}
 
 bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
                     StatOptions& options, char* error) {
   options = StatOptions{};
-  const auto fail = [error, utf8_text](const char* format,
-                                       std::string_view detail) {
-    return Fail(error, format, detail, utf8_text);
-  };
-  bool help = false, version = false, json = false, prometheus = false;
-  bool watch = false, send = false, timeout = false, explain = false;
-  bool follow = false, get = false, owner = false;
-  bool live = false, output = false;
+  OptionSet given = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     std::string_view name = argument;
@@ -147,151 +577,78 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
       name = argument.substr(0, equals);
       value = argv[i] + equals + 1;
     }
-    const bool takes_value = name == "--watch" || name == "--send" ||
-                             name == "--timeout" || name == "--get" ||
-                             name == "--owner" || name == "--output";
-    // --live's seconds may be left out: the next argument is taken for them
-    // unless it is an option.
-    if (name == "--live") {
-      if (value == nullptr && i + 1 < argc && argv[i + 1][0] != '-')
-        value = argv[++i];
-    } else if (takes_value && value == nullptr) {
-      if (i + 1 >= argc) return fail("option %.*s needs a value", name);
-      value = argv[++i];
-    } else if (!takes_value && value != nullptr) {
-      return fail("option %.*s takes no value", name);
+    std::size_t found = OptionCount;
+    for (std::size_t o = 0; o < OptionCount; ++o)
+      if (name == Options[o].Name ||
+          (!Options[o].Alias.empty() && name == Options[o].Alias))
+        found = o;
+    if (found == OptionCount) {
+      if (name.starts_with("-"))
+        return Fail(error, "unknown option '%.*s'", name, utf8_text);
+      return Fail(error, "unexpected argument '%.*s'", argument, utf8_text);
     }
-    bool* seen = nullptr;
-    if (name == "--help" || name == "-h") {
-      seen = &help;
-    } else if (name == "--version") {
-      seen = &version;
-    } else if (name == "--json") {
-      seen = &json;
-    } else if (name == "--prometheus") {
-      seen = &prometheus;
-    } else if (name == "--explain") {
-      seen = &explain;
-    } else if (name == "--follow") {
-      seen = &follow;
-    } else if (name == "--get") {
-      seen = &get;
-      options.GetKeys = value;
-    } else if (name == "--watch") {
-      seen = &watch;
-      if (!ParseSeconds(value, options.WatchSeconds))
-        return fail("--watch needs whole seconds from 1 to " SecondsMaxText
-                    ", not '%.*s'",
-                    value);
-    } else if (name == "--timeout") {
-      seen = &timeout;
-      if (!ParseSeconds(value, options.TimeoutSeconds))
-        return fail("--timeout needs whole seconds from 1 to " SecondsMaxText
-                    ", not '%.*s'",
-                    value);
-    } else if (name == "--live") {
-      seen = &live;
-      if (value != nullptr &&
-          !ParseLiveSeconds(value, options.LiveMilliseconds))
-        return fail("--live needs seconds from " LiveMinText
-                    " to " SecondsMaxText
-                    ", at most three decimals, not '%.*s'",
-                    value);
-    } else if (name == "--owner") {
-      seen = &owner;
-      if (*value == '\0') return Fail(error, "--owner needs a user name");
-      options.Owner = value;
-    } else if (name == "--output") {
-      seen = &output;
-      if (*value == '\0') return Fail(error, "--output needs a file name");
-      options.Output = value;
-    } else if (name == "--send") {
-      seen = &send;
-      options.Command = value;
-      options.CommandSize = std::strlen(value);
-    } else if (name.starts_with("-")) {
-      return fail("unknown option '%.*s'", name);
-    } else {
-      return fail("unexpected argument '%.*s'", argument);
+    const OptionRow& option = Options[found];
+    switch (option.Value) {
+      case Takes::Value:
+        if (value == nullptr) {
+          if (i + 1 >= argc)
+            return Fail(error, "option %.*s needs a value", name, utf8_text);
+          value = argv[++i];
+        }
+        break;
+      case Takes::MaybeValue:
+        // The next argument is taken for the value unless it is an option.
+        if (value == nullptr && i + 1 < argc && argv[i + 1][0] != '-')
+          value = argv[++i];
+        break;
+      case Takes::Nothing:
+        if (value != nullptr)
+          return Fail(error, "option %.*s takes no value", name, utf8_text);
+        break;
     }
-    if (*seen) return fail("option %.*s given twice", name);
-    *seen = true;
+    Parsing parsing{options, value, utf8_text, error};
+    if (option.Apply != nullptr && !option.Apply(parsing)) return false;
+    const OptionSet bit = OptionSet{1} << found;
+    if ((given & bit) != 0)
+      return Fail(error, "option %.*s given twice", name, utf8_text);
+    given |= bit;
   }
-  if (help) {
-    options.Mode = RunMode::Help;
-    return true;
-  }
-  if (version) {
-    options.Mode = RunMode::Version;
-    return true;
-  }
-  // A file is published whole, one snapshot at a time.
-  if (output && (explain || live || get || send || timeout || watch || follow))
-    return Fail(error,
-                "--output takes no other option but --json, --prometheus and "
-                "--owner");
-  // --explain prints its own lines (or, with --json, an object a name for
-  // scripts) and attaches nothing it keeps: no other form, watch or command
-  // applies to it; --owner does, as it changes what would be attached.
-  if (explain) {
-    if (prometheus || watch || follow || send || timeout || get || live)
-      return Fail(error,
-                  "--explain takes no other option but --json and --owner");
-    options.Form = json ? OutputForm::Json : OutputForm::KeyValue;
-    options.Mode = RunMode::Explain;
-    return true;
-  }
-  // The view has its own screen: no form, watch, command or field applies
-  // to it; --owner does, as it changes what would be attached.
-  if (live) {
-    if (json || prometheus || watch || follow || send || timeout || get)
-      return Fail(error, "--live takes no other option but --owner");
-    options.Mode = RunMode::Live;
-    return true;
-  }
-  // --get prints bare values of one snapshot: no form, watch or command
-  // applies to it.
-  if (get) {
-    if (json || prometheus || watch || follow || send || timeout)
-      return Fail(error,
-                  "--get takes no --json, --prometheus, --watch, --follow, "
-                  "--send or --timeout");
-    if (!CheckKeys(options.GetKeys, utf8_text, error)) return false;
-    options.Mode = RunMode::Get;
-    return true;
-  }
-  if (follow && !watch) return Fail(error, "--follow belongs to --watch");
-  options.Follow = follow;
-  if (json && prometheus)
-    return Fail(error, "--json and --prometheus exclude each other");
-  options.Form = json         ? OutputForm::Json
-                 : prometheus ? OutputForm::Prometheus
-                              : OutputForm::KeyValue;
-  if (!send) {
-    if (timeout) return Fail(error, "--timeout belongs to --send");
-    // A scrape reads one exposition; snapshots one after the other would
-    // repeat every metric, which no Prometheus reader accepts.
-    if (prometheus && watch)
-      return Fail(error, "--prometheus takes no --watch");
-    return true;
-  }
-  if (json || prometheus || watch)
-    return Fail(error, "--send takes no --json, --prometheus or --watch");
-  options.Mode = RunMode::Send;
-  const std::string_view command(options.Command, options.CommandSize);
-  // A line QuilloU would send is never blank and holds no line end.
-  bool blank = true;
-  for (const char c : command) {
-    if (static_cast<unsigned char>(c) > 32) blank = false;
-    if (c == '\n' || c == '\r')
-      return Fail(error, "the command must not hold a line end");
-  }
-  if (blank) return Fail(error, "the command is empty");
-  if (command.size() > MaxCommandLength) {
-    std::snprintf(error, ArgumentErrorMax,
-                  "the command is longer than %lu bytes",
-                  static_cast<unsigned long>(MaxCommandLength));
+  const ModeRow& mode = ModeOf(given);
+  options.Mode = mode.Mode;
+  if (WinsOverOthers(mode)) return true;
+  OptionSet others = given;
+  if (mode.Chosen) others &= ~Bit(*mode.Chosen);
+  if ((others & ~mode.With) != 0 && mode.Chosen) {
+    // (A snapshot, chosen by no option, takes every option that chooses
+    // no mode.)
+    char names[ArgumentErrorMax / 2];
+    ListOptions(mode.With, names, sizeof(names));
+    std::snprintf(error, ArgumentErrorMax, "%.*s takes no other option but %s",
+                  static_cast<int>(Options[*mode.Chosen].Name.size()),
+                  Options[*mode.Chosen].Name.data(), names);
     return false;
   }
-  return true;
+  for (std::size_t o = 0; o < OptionCount; ++o) {
+    const std::optional<Option>& needs = Options[o].Needs;
+    if ((given & (OptionSet{1} << o)) == 0 || !needs ||
+        (given & Bit(*needs)) != 0)
+      continue;
+    std::snprintf(error, ArgumentErrorMax, "%.*s belongs to %.*s",
+                  static_cast<int>(Options[o].Name.size()),
+                  Options[o].Name.data(),
+                  static_cast<int>(Options[*needs].Name.size()),
+                  Options[*needs].Name.data());
+    return false;
+  }
+  for (std::size_t e = 0; e < mode.ExclusiveCount; ++e) {
+    const auto [a, b] = mode.Exclusive[e];
+    if ((given & Bit(a)) == 0 || (given & Bit(b)) == 0) continue;
+    std::snprintf(
+        error, ArgumentErrorMax, "%.*s and %.*s exclude each other",
+        static_cast<int>(Options[a].Name.size()), Options[a].Name.data(),
+        static_cast<int>(Options[b].Name.size()), Options[b].Name.data());
+    return false;
+  }
+  Parsing parsing{options, nullptr, utf8_text, error};
+  return mode.Check == nullptr || mode.Check(parsing);
 }

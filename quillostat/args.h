@@ -58,6 +58,11 @@ constexpr std::size_t ShownMax = 60;
 std::size_t ShowArgument(std::string_view argument, bool utf8_text,
                          char* shown);
 
+// The usage message (each mode's synopsis) and the help that follows it
+// with --help (each option's line), both made from ParseArguments' tables.
+std::string_view UsageText();
+std::string_view HelpText();
+
 // Parses argv[1..argc-1]: options as "--name VALUE" or "--name=VALUE".
 // Returns false on a usage error, with a one-line reason (no line end) in
 // `error`. --help (also -h) and --version win over everything else that

@@ -176,15 +176,18 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--json", "--prometheus"},
        "--json and --prometheus exclude each other"},
       {{"--json", "--json"}, "option --json given twice"},
-      {{"--prometheus", "--watch", "1"}, "--prometheus takes no --watch"},
-      {{"--watch=5", "--prometheus"}, "--prometheus takes no --watch"},
+      {{"--prometheus", "--watch", "1"},
+       "--prometheus and --watch exclude each other"},
+      {{"--watch=5", "--prometheus"},
+       "--prometheus and --watch exclude each other"},
       {{"--timeout", "5"}, "--timeout belongs to --send"},
       {{"--prometheus", "--explain"},
        "--explain takes no other option but --json and --owner"},
       {{"--explain", "--watch", "1"},
        "--explain takes no other option but --json and --owner"},
+      // Two modes: the first in usage order refuses the other.
       {{"--explain", "--send", ":a"},
-       "--explain takes no other option but --json and --owner"},
+       "--send takes no other option but --timeout and --owner"},
       {{"--timeout=5", "--explain"},
        "--explain takes no other option but --json and --owner"},
       {{"--explain", "--explain"}, "option --explain given twice"},
@@ -194,11 +197,11 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--owner="}, "--owner needs a user name"},
       {{"--owner", "a", "--owner", "b"}, "option --owner given twice"},
       {{"--send", ":a", "--json"},
-       "--send takes no --json, --prometheus or --watch"},
+       "--send takes no other option but --timeout and --owner"},
       {{"--send", ":a", "--watch", "1"},
-       "--send takes no --json, --prometheus or --watch"},
+       "--send takes no other option but --timeout and --owner"},
       {{"--send", ":a", "--timeout", "5", "--json"},
-       "--send takes no --json, --prometheus or --watch"},
+       "--send takes no other option but --timeout and --owner"},
       {{"--send", ":a", "extra"}, "unexpected argument 'extra'"},
       {{"--send", ""}, "the command is empty"},
       {{"--send", " \t "}, "the command is empty"},
@@ -217,26 +220,19 @@ TEST(ArgumentsTest, RefusesWhatItCannotTakeWithAReason) {
       {{"--get", "plmn,,lac"}, "--get has an empty field name in 'plmn,,lac'"},
       {{"--get", "plmn", "--get", "lac"}, "option --get given twice"},
       {{"--get", "plmn", "lac"}, "unexpected argument 'lac'"},
-      {{"--get", "plmn", "--json"},
-       "--get takes no --json, --prometheus, --watch, --follow, --send or "
-       "--timeout"},
+      {{"--get", "plmn", "--json"}, "--get takes no other option but --owner"},
       {{"--prometheus", "--get", "plmn"},
-       "--get takes no --json, --prometheus, --watch, --follow, --send or "
-       "--timeout"},
+       "--get takes no other option but --owner"},
       {{"--get", "plmn", "--watch", "1"},
-       "--get takes no --json, --prometheus, --watch, --follow, --send or "
-       "--timeout"},
+       "--get takes no other option but --owner"},
       {{"--get", "plmn", "--send", ":a"},
-       "--get takes no --json, --prometheus, --watch, --follow, --send or "
-       "--timeout"},
+       "--get takes no other option but --owner"},
       {{"--get", "plmn", "--timeout", "5"},
-       "--get takes no --json, --prometheus, --watch, --follow, --send or "
-       "--timeout"},
+       "--get takes no other option but --owner"},
       {{"--get", "plmn", "--follow"},
-       "--get takes no --json, --prometheus, --watch, --follow, --send or "
-       "--timeout"},
+       "--get takes no other option but --owner"},
       {{"--get", "plmn", "--explain"},
-       "--explain takes no other option but --json and --owner"},
+       "--get takes no other option but --owner"},
       {{"--explain", "--watch", "1", "--follow"},
        "--explain takes no other option but --json and --owner"},
       {{"-x"}, "unknown option '-x'"},
@@ -355,13 +351,14 @@ TEST(ArgumentsTest, LiveTakesOptionalSecondsDownToAQuarter) {
        "not ''"},
       {{"--live", "1", "--json"}, "--live takes no other option but --owner"},
       {{"--watch", "1", "--live"}, "--live takes no other option but --owner"},
-      {{"--live", "--send", ":x"}, "--live takes no other option but --owner"},
-      {{"--live", "--explain"},
-       "--explain takes no other option but --json and --owner"},
+      // --send and --get come before --live in the usage: theirs refuse it.
+      {{"--live", "--send", ":x"},
+       "--send takes no other option but --timeout and --owner"},
+      {{"--live", "--explain"}, "--live takes no other option but --owner"},
       {{"--live", "1", "2"}, "unexpected argument '2'"},
       {{"--live", "--live"}, "option --live given twice"},
       {{"--live", "--get", "signal_dbm"},
-       "--live takes no other option but --owner"},
+       "--get takes no other option but --owner"},
       {{"--live", "--follow"}, "--live takes no other option but --owner"},
   };
   for (const auto& c : refused) {
@@ -369,4 +366,38 @@ TEST(ArgumentsTest, LiveTakesOptionalSecondsDownToAQuarter) {
     EXPECT_FALSE(p.Ok) << c.Given.back();
     EXPECT_EQ(p.Error, c.Error);
   }
+}
+
+// The usage and the help are made from the tables: every option has its
+// line in the help, in the column the help sets, and is in some mode's
+// synopsis, so a new option cannot be left out of either.
+TEST(ArgumentsTest, UsageAndHelpNameEveryOption) {
+  const std::string usage(UsageText());
+  const std::string help(HelpText());
+  EXPECT_TRUE(usage.starts_with("Usage: quillostat "));
+  EXPECT_TRUE(help.starts_with("\nPrints the Quillo connection manager's"));
+  for (const char* option :
+       {"--json", "--prometheus", "--watch", "--output", "--follow", "--get",
+        "--send", "--timeout", "--live", "--explain", "--owner", "--help",
+        "--version"}) {
+    SCOPED_TRACE(option);
+    EXPECT_NE(usage.find(option), std::string::npos);
+    const std::size_t line = help.find(std::string("\n  ") + option);
+    const std::size_t alias = help.find(std::string(", ") + option);
+    EXPECT_TRUE(line != std::string::npos || alias != std::string::npos);
+  }
+  // Each line of the help's option list: its text starts in column 21,
+  // a continuation with 21 blanks.
+  std::size_t options = 0;
+  const std::size_t list_end = help.find("\n\nExit");
+  for (std::size_t at = help.find("\n  ("); at < list_end;) {
+    const std::size_t end = help.find('\n', at + 1);
+    const std::string line = help.substr(at + 1, end - at - 1);
+    ASSERT_GT(line.size(), 21u) << line;
+    EXPECT_EQ(line[20], ' ') << line;
+    EXPECT_NE(line[21], ' ') << line;
+    if (line[2] == '-') ++options;
+    at = end;
+  }
+  EXPECT_EQ(options, 13u);
 }

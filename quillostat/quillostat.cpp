@@ -25,68 +25,6 @@
 
 namespace {
 
-const char Usage[] =
-    "Usage: quillostat [--json | --prometheus] [--watch SECONDS [--follow]]\n"
-    "                  [--owner USER]\n"
-    "       quillostat [--json | --prometheus] --output FILE [--owner USER]\n"
-    "       quillostat --get FIELD[,FIELD...] [--owner USER]\n"
-    "       quillostat --send COMMAND [--timeout SECONDS] [--owner USER]\n"
-    "       quillostat --live [SECONDS] [--owner USER]\n"
-    "       quillostat --explain [--json] [--owner USER]\n"
-    "       quillostat --help | --version\n";
-
-static_assert(MaxCommandLength == 99, "the help below names the limit");
-static_assert(StatOptions{}.TimeoutSeconds == 30,
-              "the help below names --timeout's default");
-static_assert(StatOptions{}.LiveMilliseconds == 1000 &&
-                  LiveMinMilliseconds == 250,
-              "the help below names --live's default and least interval");
-const char Help[] =
-    "\n"
-    "Prints the Quillo connection manager's IO area for scripts and "
-    "monitoring,\n"
-    "or passes it one command.\n"
-    "\n"
-    "  (no option)        one snapshot as key=value lines\n"
-    "  --json             one snapshot as a JSON object on one line\n"
-    "  --prometheus       one snapshot in the Prometheus text format (no "
-    "--watch)\n"
-    "  --watch SECONDS    a snapshot every SECONDS until interrupted, each led "
-    "by\n"
-    "                     the time it was taken (UTC) and up as 1 or true\n"
-    "  --output FILE      publish one snapshot as FILE, in place: written in "
-    "full\n"
-    "                     beside it, then renamed over it (for collectors)\n"
-    "  --follow           with --watch: go on when the manager ends or "
-    "restarts;\n"
-    "                     each gap is an entry of its time and up as 0 or "
-    "false\n"
-    "  --get FIELD,...    the values of these snapshot fields alone, one a "
-    "line,\n"
-    "                     in the order asked (control characters escaped)\n"
-    "  --send COMMAND     write COMMAND (at most 99 bytes) for the manager; "
-    "one\n"
-    "                     that begins with ':' waits for the answer and prints "
-    "it\n"
-    "  --timeout SECONDS  how long --send waits for an answer (default 30)\n"
-    "  --live [SECONDS]   a full-screen view for a terminal, redrawn every\n"
-    "                     SECONDS (default 1, at least 0.25) until q or "
-    "Ctrl+C\n"
-    "  --explain          for each IO area name, whether QuilloU would attach "
-    "it\n"
-    "                     and with which access, or why not (--json: one "
-    "object\n"
-    "                     a name, for scripts)\n"
-    "  --owner USER       also attach an object of USER (a name, or a user "
-    "id),\n"
-    "                     not only your own and root's (POSIX)\n"
-    "  -h, --help         print this help and exit\n"
-    "  --version          print the version and exit\n"
-    "\n"
-    "Exit codes: 0 success; 1 usage error or output failure; 2 no IO area, or\n"
-    "not with the access needed; 3 no answer in time, or no senders' lock to\n"
-    "be had (nothing sent); 4 the IO area failed while being used.\n";
-
 // Everything a snapshot needs, reserved once: no allocation per snapshot.
 unsigned char Record[IoAreaSize];
 unsigned char Scratch[IoAreaSize];
@@ -779,7 +717,7 @@ DrawResult DrawLive(const LiveHistory& history, const unsigned char* record,
 int RunLive(const StatOptions& options, bool terminal_takes_utf8) {
   if (!Os.OutputIsConsole()) {
     Error(LiveNeedsATerminal);
-    Error(Usage);
+    Error(UsageText());
     return ExitUsage;
   }
   switch (StatOs.BeginLive()) {
@@ -787,13 +725,13 @@ int RunLive(const StatOptions& options, bool terminal_takes_utf8) {
       break;
     case LiveStart::NoTerminal:
       Error(LiveNeedsATerminal);
-      Error(Usage);
+      Error(UsageText());
       return ExitUsage;
     case LiveStart::DumbTerminal:
       Error(
           "quillostat: --live needs a terminal that can move its cursor "
           "(TERM is unset, empty or dumb)\n");
-      Error(Usage);
+      Error(UsageText());
       return ExitUsage;
     case LiveStart::Failed:
       Error("quillostat: the console gave no screen of its own for --live\n");
@@ -892,7 +830,7 @@ bool ResolveOwner(const char* owner, bool utf8_text) {
     Error(
         "quillostat: --owner is for POSIX systems only: a Windows section "
         "has no owner to trust, only the rights its creator granted\n");
-    Error(Usage);
+    Error(UsageText());
     return false;
   }
   std::uint64_t user = 0;
@@ -925,7 +863,7 @@ bool ResolveOwner(const char* owner, bool utf8_text) {
   Error("quillostat: --owner: no user named '");
   Error(std::string_view(shown, size));
   Error("'\n");
-  Error(Usage);
+  Error(UsageText());
   return false;
 }
 
@@ -944,7 +882,7 @@ int RunQuillostat(int argc, const char* const* argv) {
     Error("quillostat: ");
     Error(reason);
     Error("\n");
-    Error(Usage);
+    Error(UsageText());
     return ExitUsage;
   }
   if (options.Mode != RunMode::Help && options.Mode != RunMode::Version &&
@@ -959,7 +897,7 @@ int RunQuillostat(int argc, const char* const* argv) {
   }
   switch (options.Mode) {
     case RunMode::Help:
-      return PrintText(Usage, Help);
+      return PrintText(UsageText(), HelpText());
     case RunMode::Version:
       return PrintText("quillostat " QUILLOU_VERSION_TEXT "\n", "");
     case RunMode::Send:

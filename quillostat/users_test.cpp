@@ -78,13 +78,13 @@ class UsersTest : public ::testing::Test {
 // wins; a line too long to keep is judged by its beginning; the last line
 // needs no line end; an id that is no 32-bit number is no user.
 TEST_F(UsersTest, FindsAUserByItsWholeNameWhateverTheReadsGive) {
-  database = std::string("root:x:0:0:root:/root:/bin/bash\n") +
-             "+::::::\n" + "-quillo::::::\n" +
+  database = std::string("root:x:0:0:root:/root:/bin/bash\n") + "+::::::\n" +
+             "-quillo::::::\n" +
              "quillo:x:998:998:Quillo:/nonexistent:/usr/sbin/nologin\n" +
-             "quillo:x:999:999:second:/:/bin/sh\n" + "long:x:1001:1001:" +
-             std::string(5000, 'g') + ":/home/long:/bin/sh\n" +
-             "big:x:4294967296:1:::\n" + "neg:x:-1:1:::\n" +
-             "last:x:4294967295:1:::";
+             "quillo:x:999:999:second:/:/bin/sh\n" +
+             "long:x:1001:1001:" + std::string(5000, 'g') +
+             ":/home/long:/bin/sh\n" + "big:x:4294967296:1:::\n" +
+             "neg:x:-1:1:::\n" + "last:x:4294967295:1:::";
   const struct {
     const char* Name;
     UserLookup Expected;
@@ -103,8 +103,8 @@ TEST_F(UsersTest, FindsAUserByItsWholeNameWhateverTheReadsGive) {
       {"last", UserLookup::Found, 4294967295u},
       {"", UserLookup::Unknown, 0},
   };
-  for (const std::size_t size : {std::size_t{1}, std::size_t{7},
-                                 std::size_t{511}, std::size_t{4096}}) {
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{7}, std::size_t{511}, std::size_t{4096}}) {
     piece = size;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.Name) + " in reads of " +
@@ -147,8 +147,7 @@ TEST(SystemUsersTest, RootIsUserZero) {
   char reason[UserLookupReasonMax] = {};
   EXPECT_EQ(LookUpUser("root", user, reason), UserLookup::Found);
   EXPECT_EQ(user, 0u);
-  EXPECT_EQ(LookUpUser("no-such-user-here", user, reason),
-            UserLookup::Unknown);
+  EXPECT_EQ(LookUpUser("no-such-user-here", user, reason), UserLookup::Unknown);
   EXPECT_STREQ(reason, "");
 }
 #endif

@@ -372,7 +372,7 @@ def test_read_grant_allows_snapshots_but_no_commands(target, manager, tmp_path):
     (["--explain", "--prometheus"],
      b"--explain takes no other option but --json and --owner"),
     (["--send", ":a", "--explain"],
-     b"--explain takes no other option but --json and --owner"),
+     b"--send takes no other option but --timeout and --owner"),
     (["--frobnicate"], b"unknown option '--frobnicate'"),
     (["STAT"], b"unexpected argument 'STAT'"),
 ])

@@ -70,7 +70,7 @@ def test_get_unknown_field_and_no_manager(target):
 @pytest.mark.parametrize("args, reason", [
     (["--follow"], b"--follow belongs to --watch"),
     (["--get", "plmn", "--watch", "1"],
-     b"--get takes no --json, --prometheus, --watch, --follow, --send or --timeout"),
+     b"--get takes no other option but --owner"),
 ])
 def test_get_and_follow_usage_errors(target, args, reason):
     result = target.run("quillostat", *args)

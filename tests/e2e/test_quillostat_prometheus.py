@@ -119,5 +119,5 @@ def test_watch_with_prometheus_is_refused(target, manager, tmp_path, args):
     result = target.run("quillostat", *args)
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr.startswith(
-        b"quillostat: --prometheus takes no --watch\nUsage: quillostat ")
+        b"quillostat: --prometheus and --watch exclude each other\nUsage: quillostat ")
     assert sim.stop() == edge_record()

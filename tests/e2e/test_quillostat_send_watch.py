@@ -212,9 +212,9 @@ def test_send_ignores_the_old_lock_place_and_answers_never_cross(target, manager
 
 
 @pytest.mark.parametrize("after, reason", [
-    (["--json"], b"--send takes no --json, --prometheus or --watch"),
-    (["--timeout", "5", "--prometheus"], b"--send takes no --json, --prometheus or --watch"),
-    (["--watch", "1"], b"--send takes no --json, --prometheus or --watch"),
+    (["--json"], b"--send takes no other option but --timeout and --owner"),
+    (["--timeout", "5", "--prometheus"], b"--send takes no other option but --timeout and --owner"),
+    (["--watch", "1"], b"--send takes no other option but --timeout and --owner"),
     (["now"], b"unexpected argument 'now'"),
 ], ids=["json", "prometheus_after_timeout", "watch", "word"])
 def test_send_anything_after_the_command_but_timeout_is_a_usage_error(
