@@ -10,6 +10,7 @@
 
 #include "ioarea/io_area.h"
 #include "quillostat/live.h"
+#include "quillostat/modes.h"
 
 // The argument as a usage error shows it: cut to whole characters within
 // ShownMax bytes, and with a '?' for each character a terminal could act on
@@ -372,6 +373,8 @@ struct ModeRow {
   // Its usage line, after "quillostat ".
   std::string_view Synopsis;
   bool (*Check)(Parsing& parsing);
+  // What runs it (modes.h).
+  int (*Run)(const StatOptions& options);
 };
 
 constexpr OptionSet Forms = Bit(Json) | Bit(Prometheus);
@@ -388,50 +391,64 @@ constexpr ModeRow Modes[] = {
      2,
      "[--json | --prometheus] [--watch SECONDS [--follow]]\n"
      "[--owner USER]",
-     nullptr},
+     nullptr,
+     modes::RunSnapshot},
     {Output,
      RunMode::Snapshot,
      Forms | Bit(Owner),
      {{{Json, Prometheus}}},
      1,
      "[--json | --prometheus] --output FILE [--owner USER]",
-     nullptr},
+     nullptr,
+     modes::RunSnapshot},
     {Get,
      RunMode::Get,
      Bit(Owner),
      {},
      0,
      "--get FIELD[,FIELD...] [--owner USER]",
-     CheckGet},
+     CheckGet,
+     modes::RunGet},
     {Send,
      RunMode::Send,
      Bit(Timeout) | Bit(Owner),
      {},
      0,
      "--send COMMAND [--timeout SECONDS] [--owner USER]",
-     CheckSend},
+     CheckSend,
+     modes::RunSend},
     {Live,
      RunMode::Live,
      Bit(Owner),
      {},
      0,
      "--live [SECONDS] [--owner USER]",
-     nullptr},
+     nullptr,
+     modes::RunLive},
     {Explain,
      RunMode::Explain,
      Bit(Json) | Bit(Owner),
      {},
      0,
      "--explain [--json] [--owner USER]",
-     nullptr},
+     nullptr,
+     modes::RunExplain},
     {HelpOption,
      RunMode::Help,
      AllOptions,
      {},
      0,
      "--help | --version",
-     nullptr},
-    {VersionOption, RunMode::Version, AllOptions, {}, 0, "", nullptr},
+     nullptr,
+     modes::RunHelp},
+    {VersionOption,
+     RunMode::Version,
+     AllOptions,
+     {},
+     0,
+     "",
+     nullptr,
+     modes::RunVersion},
 };
 
 // Help and version win over every other mode: they are looked for first.
@@ -615,6 +632,7 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   }
   const ModeRow& mode = ModeOf(given);
   options.Mode = mode.Mode;
+  options.Run = mode.Run;
   if (WinsOverOthers(mode)) return true;
   OptionSet others = given;
   if (mode.Chosen) others &= ~Bit(*mode.Chosen);

@@ -21,6 +21,8 @@ enum class RunMode : std::uint8_t {
 
 struct StatOptions {
   RunMode Mode = RunMode::Snapshot;
+  // The mode's own code (modes.h), which runs with these options.
+  int (*Run)(const StatOptions& options) = nullptr;
   OutputForm Form = OutputForm::KeyValue;
   std::uint32_t WatchSeconds = 0;  // 0: one snapshot
   const char* Command = nullptr;   // --send, already checked to fit
