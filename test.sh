@@ -31,23 +31,6 @@ stage_table() {
   printf '%6s  %s\n' "$(clock $((SECONDS - started)))" "in all"
 }
 
-# First, how the Windows programs can run here, since that decides what to
-# install and build.
-route=$(./scripts/i386.sh probe)
-if [ "$route" = native ]; then
-  windows=win32
-  bits=32
-  stage "Windows programs: this kernel runs 32-bit code, so the whole Windows" \
-        "suite runs on the shipped 32-bit programs under 32-bit Wine"
-else
-  windows=win64
-  bits=64
-  stage "Windows programs: this kernel cannot run 32-bit code itself, so the" \
-        "whole Windows suite runs on the x86-64 build of the same sources under" \
-        "64-bit Wine, and the shipped 32-bit programs run a smoke set under" \
-        "32-bit Wine through user-mode emulation (qemu-i386)"
-fi
-
 # beside NAME COMMAND...: runs COMMAND beside the stages that follow, in a
 # process group of its own that ends with this script, its output going to
 # build/NAME.log. await NAME waits for it, shows that log whole, and ends
@@ -94,6 +77,23 @@ check_beside() {
     fi
   done
 }
+# First, how the Windows programs can run here, since that decides what to
+# install and build.
+route=$(./scripts/i386.sh probe)
+if [ "$route" = native ]; then
+  windows=win32
+  bits=32
+  stage "Windows programs: this kernel runs 32-bit code, so the whole Windows" \
+        "suite runs on the shipped 32-bit programs under 32-bit Wine"
+else
+  windows=win64
+  bits=64
+  stage "Windows programs: this kernel cannot run 32-bit code itself, so the" \
+        "whole Windows suite runs on the x86-64 build of the same sources under" \
+        "64-bit Wine, and the shipped 32-bit programs run a smoke set under" \
+        "32-bit Wine through user-mode emulation (qemu-i386)"
+fi
+
 # shellcheck source=scripts/wine_env.sh
 source scripts/wine_env.sh
 finish() {

@@ -28,6 +28,13 @@ for name in stage stage_table beside await check_beside; do
   grep -q "^$name() {" "$functions" || fail "test.sh: no function $name"
 done
 [ "$status" -eq 0 ] || exit 1
+# Every function a stage calls is defined before test.sh's first stage.
+first_stage=$(grep -n '^ *stage ' "$source_dir/test.sh" | head -n 1 | cut -d: -f1)
+for name in clock check_beside await; do
+  defined=$(grep -n "^$name() {" "$source_dir/test.sh" | cut -d: -f1)
+  [ -n "$defined" ] && [ "$defined" -lt "$first_stage" ] ||
+    fail "test.sh: $name is defined after the first stage (line $first_stage)"
+done
 
 # A run: stage one starts a job that fails after a moment and one that
 # succeeds; stage one goes on past both; stage two would come next.
