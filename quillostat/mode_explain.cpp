@@ -1,5 +1,3 @@
-#include "quillostat/modes.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "ioarea/platform.h"
 #include "quillostat/format.h"
 #include "quillostat/mode_context.h"
+#include "quillostat/modes.h"
 #include "quillostat/quillostat.h"
 
 namespace modes {

@@ -1,10 +1,9 @@
-#include "quillostat/modes.h"
-
 #include <string_view>
 
 #include "ioarea/io_area.h"
 #include "quillostat/format.h"
 #include "quillostat/mode_context.h"
+#include "quillostat/modes.h"
 #include "quillostat/quillostat.h"
 #include "quillostat/snapshot.h"
 #include "quillostat/stat_platform.h"

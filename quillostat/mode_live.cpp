@@ -1,5 +1,3 @@
-#include "quillostat/modes.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include "quillostat/args.h"
 #include "quillostat/live.h"
 #include "quillostat/mode_context.h"
+#include "quillostat/modes.h"
 #include "quillostat/quillostat.h"
 #include "quillostat/snapshot.h"
 #include "quillostat/stat_platform.h"

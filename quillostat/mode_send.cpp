@@ -1,5 +1,3 @@
-#include "quillostat/modes.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include "ioarea/platform.h"
 #include "quillostat/format.h"
 #include "quillostat/mode_context.h"
+#include "quillostat/modes.h"
 #include "quillostat/quillostat.h"
 #include "quillostat/stat_platform.h"
 

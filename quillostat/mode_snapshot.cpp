@@ -1,5 +1,3 @@
-#include "quillostat/modes.h"
-
 #include <cstddef>
 #include <cstdint>
 
@@ -7,6 +5,7 @@
 #include "ioarea/io_area.h"
 #include "quillostat/format.h"
 #include "quillostat/mode_context.h"
+#include "quillostat/modes.h"
 #include "quillostat/publish.h"
 #include "quillostat/quillostat.h"
 #include "quillostat/snapshot.h"
@@ -169,7 +168,6 @@ int RunPublish(const StatOptions& options) {
   }
   return ExitSuccess;
 }
-
 
 }  // namespace
 
