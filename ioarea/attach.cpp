@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "ioarea/file_trust.h"
+
 const char* const IoAreaNames[2] = {"Global\\QUILLO_IO", "QUILLO_IO"};
 
 const AccessMode AccessOrder[3] = {
@@ -40,23 +42,24 @@ AttachVerdict JudgeSection(const SectionFacts& facts, AccessMode mode,
     verdict.Detail = detail;
     return verdict;
   };
-  // Only a known owner can be the trusted one.
-  const bool by_trust = facts.OwnedByCaller == false &&
-                        facts.OwnedByRoot == false && trusted &&
-                        facts.Owner == trusted;
-  if (facts.RegularFile == false)
-    return refuse(AttachReason::NotRegularFile, 0);
-  if (facts.OwnedByCaller == false && facts.OwnedByRoot == false && !by_trust)
-    return refuse(AttachReason::OtherOwner, owner);
-  if (facts.Names && *facts.Names != 1)
-    return refuse(AttachReason::MoreThanOneName, *facts.Names);
+  const FileTrustVerdict trust = JudgeFile(facts, {true, trusted});
+  switch (trust.Trust) {
+    case FileTrust::Trusted:
+      break;
+    case FileTrust::NotRegularFile:
+      return refuse(AttachReason::NotRegularFile, 0);
+    case FileTrust::OtherOwner:
+      return refuse(AttachReason::OtherOwner, trust.Detail);
+    case FileTrust::MoreThanOneName:
+      return refuse(AttachReason::MoreThanOneName, trust.Detail);
+  }
   if (mode == AccessMode::All && facts.OwnedByCaller == false &&
       !(facts.OwnedByRoot == true && facts.CallerIsRoot == true))
     return refuse(AttachReason::AllNotOwn, owner);
   if (facts.Size && *facts.Size < IoAreaSize)
     return refuse(AttachReason::TooShort, *facts.Size);
-  verdict.ThroughTrust = by_trust;
-  if (by_trust) verdict.Detail = owner;
+  verdict.ThroughTrust = trust.ThroughUser;
+  if (trust.ThroughUser) verdict.Detail = trust.Detail;
   return verdict;
 }
 

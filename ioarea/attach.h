@@ -6,16 +6,11 @@
 // Anyone may create an object under the IO area's names (POSIX: in /dev/shm),
 // and a planted one would see every command typed and could feed the
 // console. So an object is attached only when
-//   - it is a regular file (a shared-memory object, not a FIFO, device,
-//     directory or symbolic link);
-//   - it belongs to the caller or to root: another user's object is never
-//     attached, with any right, unless the caller names that user as
+//   - it passes the file-trust rule (file_trust.h: a regular file of one
+//     name) with root trusted besides the caller: another user's object is
+//     never attached, with any right, unless the caller names that user as
 //     trusted (TrustedOwner, quillostat --owner: a collector run as root
 //     reads a manager run by a service account); QuilloU trusts nobody;
-//   - it has one name (link count 1): a hard link keeps the owner, so another
-//     user could put a root-owned object they may write (of some unrelated
-//     program) under one of these names, and the owner rule alone would
-//     attach it;
 //   - for All, it belongs to the caller, or the caller is root (a root-owned
 //     or trusted user's object attaches with Write or Read only);
 //   - it holds at least the record's IoAreaSize bytes (a view past its end

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ioarea/file_trust.h"
+
 namespace sim {
 
 std::FILE* OpenOutputFile(const std::string& path, bool append,
@@ -29,13 +31,15 @@ std::FILE* OpenOutputFile(const std::string& path, bool append,
   SectionFacts facts;
   if (SimOs.DescribeFile != nullptr && !SimOs.DescribeFile(file, facts)) {
     error = SimOs.DescribeFailure("fstat(" + name + ")", SimOs.LastError());
-  } else if (facts.RegularFile == false) {
-    error = name + " is not a regular file";
-  } else if (facts.OwnedByCaller == false) {
-    error = name + " belongs to another user";
-  } else if (facts.Names.has_value() && *facts.Names != 1) {
-    // Another name of the same file may be one the user never meant.
-    error = name + " has more than one name (hard links)";
+  } else if (const FileTrust trust = JudgeFile(facts, {false, {}}).Trust;
+             trust != FileTrust::Trusted) {
+    // Only the caller's own files: the stand-in writes into them, and into
+    // nobody else's, root's included.
+    error =
+        name + (trust == FileTrust::NotRegularFile ? " is not a regular file"
+                : trust == FileTrust::OtherOwner
+                    ? " belongs to another user"
+                    : " has more than one name (hard links)");
   } else if (SimOs.MakeBlocking != nullptr && !SimOs.MakeBlocking(file)) {
     error = SimOs.DescribeFailure("fcntl(" + name + ")", SimOs.LastError());
   } else if (!append && SimOs.EmptyFile != nullptr && !SimOs.EmptyFile(file)) {
