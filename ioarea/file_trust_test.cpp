@@ -52,10 +52,8 @@ TEST(FileTrustTest, OneRuleForEveryOwnerSet) {
   const std::vector<Case> cases = {
       {"own file", Own(), io_area, FileTrust::Trusted, 0, false},
       {"own file, own only", Own(), own_only, FileTrust::Trusted, 0, false},
-      {"root's, root trusted", Owned(0), io_area, FileTrust::Trusted, 0,
-       false},
-      {"root's, own only", Owned(0), own_only, FileTrust::OtherOwner, 0,
-       false},
+      {"root's, root trusted", Owned(0), io_area, FileTrust::Trusted, 0, false},
+      {"root's, own only", Owned(0), own_only, FileTrust::OtherOwner, 0, false},
       {"another user's", Owned(1001), io_area, FileTrust::OtherOwner, 1001,
        false},
       {"the trusted user's", Owned(998), with_user, FileTrust::Trusted, 998,

@@ -256,8 +256,7 @@ enum class Shown : std::uint8_t {
 };
 
 // How quillostat shows one field of the record: the entry of RecordFields
-// at the same index, whose key it repeats so that the two tables are seen to
-// agree (FieldViewsMatchRecord).
+// with the same key (ViewOf), in any order.
 struct FieldView {
   std::string_view Key;
   Shown In = Shown::ValueOnly;
@@ -360,14 +359,33 @@ constexpr FieldView FieldViews[] = {
     {.Key = "answer_text", .In = Shown::Nowhere},
 };
 
-// One view per field of the record, in its order; a metric only for a
-// number, a name only for a metric.
+// For each field of RecordFields, the index in FieldViews of its view,
+// found by key at compile time; std::size(FieldViews) where none is.
+constexpr auto ViewIndex = [] {
+  std::array<std::size_t, std::size(RecordFields)> index{};
+  for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
+    index[i] = std::size(FieldViews);
+    for (std::size_t v = 0; v < std::size(FieldViews); ++v)
+      if (FieldViews[v].Key == RecordFields[i].Key) index[i] = v;
+  }
+  return index;
+}();
+
+constexpr const FieldView& ViewOf(std::size_t field) {
+  return FieldViews[ViewIndex[field]];
+}
+
+// One view for each field of the record, each naming a field, no key twice;
+// a metric only for a number, a name only for a metric.
 constexpr bool FieldViewsMatchRecord() {
   if (std::size(FieldViews) != std::size(RecordFields)) return false;
-  for (std::size_t i = 0; i < std::size(FieldViews); ++i) {
-    const FieldView& view = FieldViews[i];
+  for (std::size_t v = 0; v < std::size(FieldViews); ++v)
+    for (std::size_t w = v + 1; w < std::size(FieldViews); ++w)
+      if (FieldViews[v].Key == FieldViews[w].Key) return false;
+  for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
+    if (ViewIndex[i] == std::size(FieldViews)) return false;
+    const FieldView& view = ViewOf(i);
     const RecordField& field = RecordFields[i];
-    if (view.Key != field.Key) return false;
     const bool metric = view.In == Shown::Metric;
     if (metric && field.Kind == FieldKind::Text) return false;
     if (metric == view.MetricName.empty()) return false;
@@ -376,7 +394,7 @@ constexpr bool FieldViewsMatchRecord() {
   return true;
 }
 static_assert(FieldViewsMatchRecord(),
-              "FieldViews must show each field of RecordFields once, in order");
+              "FieldViews must show each field of RecordFields once");
 
 std::uint32_t Unsigned(const unsigned char* record, IoField field) {
   std::uint32_t value = 0;
@@ -426,9 +444,9 @@ constexpr std::string_view ModeNameKey = "network_mode";
 template <typename Put>
 void ForEachKey(Put put) {
   for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
-    if (FieldViews[i].In == Shown::Nowhere) continue;
+    if (ViewOf(i).In == Shown::Nowhere) continue;
     put(RecordFields[i].Key, RecordFields[i], false);
-    if (FieldViews[i].ModeNameAfter) put(ModeNameKey, RecordFields[i], true);
+    if (ViewOf(i).ModeNameAfter) put(ModeNameKey, RecordFields[i], true);
   }
 }
 
@@ -596,7 +614,7 @@ void PutPrometheus(Writer& w, const unsigned char* record, OutputTarget target,
                    AnsiDecoder decode) {
   PutUp(w, true);
   for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
-    const FieldView& view = FieldViews[i];
+    const FieldView& view = ViewOf(i);
     if (view.In != Shown::Metric) continue;
     PutFamilyHead(w, view.MetricName, view.MetricHelp, view.MetricType);
     w.Put("quillo_");
@@ -611,7 +629,7 @@ void PutPrometheus(Writer& w, const unsigned char* record, OutputTarget target,
     w.Put(info.Name);
     char separator = '{';
     for (std::size_t i = 0; i < std::size(RecordFields); ++i) {
-      if (FieldViews[i].In != info.Labels) continue;
+      if (ViewOf(i).In != info.Labels) continue;
       w.Put(separator);
       separator = ',';
       w.Put(RecordFields[i].Key);
