@@ -104,9 +104,12 @@ bool ParseLiveSeconds(std::string_view text, std::uint32_t& milliseconds) {
   return true;
 }
 
-// Each of the comma-separated `keys` is a snapshot's key. Otherwise a usage
-// error that shows the first one that is not, with every key there is.
-bool CheckKeys(std::string_view keys, bool utf8, char* error) {
+// Resolves each of the comma-separated `keys` to a snapshot key, in
+// `options`. Otherwise a usage error that shows the first one that is not,
+// with every key there is.
+bool ResolveKeys(std::string_view keys, StatOptions& options, bool utf8,
+                 char* error) {
+  options.GetKeyCount = 0;
   for (std::size_t at = 0;;) {
     const std::size_t comma = keys.find(',', at);
     const std::size_t end =
@@ -114,7 +117,8 @@ bool CheckKeys(std::string_view keys, bool utf8, char* error) {
     const std::string_view key = keys.substr(at, end - at);
     if (key.empty())
       return Fail(error, "--get has an empty field name in '%.*s'", keys, utf8);
-    if (!IsSnapshotKey(key)) {
+    const SnapshotKey found = FindSnapshotKey(key);
+    if (found == NoSnapshotKey) {
       char shown[ShownMax];
       const std::size_t size = ShowArgument(key, utf8, shown);
       char known[ArgumentErrorMax];
@@ -125,6 +129,12 @@ bool CheckKeys(std::string_view keys, bool utf8, char* error) {
                     known);
       return false;
     }
+    if (options.GetKeyCount == MaxGetKeys) {
+      std::snprintf(error, ArgumentErrorMax, "--get takes at most %lu fields",
+                    static_cast<unsigned long>(MaxGetKeys));
+      return false;
+    }
+    options.GetKeys[options.GetKeyCount++] = found;
     if (comma == std::string_view::npos) return true;
     at = comma + 1;
   }
@@ -258,7 +268,7 @@ constexpr OptionRow Options[OptionCount] = {
      "",
      Takes::Value,
      [](Parsing& p) {
-       p.Options.GetKeys = p.Value;
+       p.Options.GetList = p.Value;
        return true;
      },
      "--get FIELD,...",
@@ -358,7 +368,7 @@ bool CheckSend(Parsing& p) {
 }
 
 bool CheckGet(Parsing& p) {
-  return CheckKeys(p.Options.GetKeys, p.Utf8, p.Error);
+  return ResolveKeys(p.Options.GetList, p.Options, p.Utf8, p.Error);
 }
 
 struct ModeRow {

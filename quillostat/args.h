@@ -19,6 +19,9 @@ enum class RunMode : std::uint8_t {
   Live,
 };
 
+// The most keys one --get takes.
+constexpr std::size_t MaxGetKeys = 128;
+
 struct StatOptions {
   RunMode Mode = RunMode::Snapshot;
   // The mode's own code (modes.h), which runs with these options.
@@ -30,9 +33,12 @@ struct StatOptions {
   std::uint32_t TimeoutSeconds = 30;
   // --watch goes on across the manager's ends and restarts.
   bool Follow = false;
-  // --get: the snapshot keys asked for, separated by commas, each already
-  // checked to be one (IsSnapshotKey).
-  std::string_view GetKeys = {};
+  // --get: the snapshot keys asked for, in the order asked, each resolved
+  // once (FindSnapshotKey).
+  SnapshotKey GetKeys[MaxGetKeys] = {};
+  std::size_t GetKeyCount = 0;
+  // --get's value as given, until the keys are resolved.
+  std::string_view GetList = {};
   // --owner: the user (name, or number) whose objects are trusted besides the
   // caller's own and root's, as given; null when not given.
   const char* Owner = nullptr;

@@ -101,14 +101,26 @@ TEST(ArgumentsTest, AcceptsEachModeAndBothValueSpellings) {
   p = Parse({"--get", "signal_dbm,network_mode,signal_dbm"});
   ASSERT_TRUE(p.Ok);
   EXPECT_EQ(p.Options.Mode, RunMode::Get);
-  EXPECT_EQ(p.Options.GetKeys, "signal_dbm,network_mode,signal_dbm");
+  const SnapshotKey dbm = FindSnapshotKey("signal_dbm");
+  ASSERT_EQ(p.Options.GetKeyCount, 3u);
+  EXPECT_EQ(p.Options.GetKeys[0], dbm);
+  EXPECT_EQ(p.Options.GetKeys[1], FindSnapshotKey("network_mode"));
+  EXPECT_EQ(p.Options.GetKeys[2], dbm);
   p = Parse({"--get", "plmn", "--owner", "quillo"});
   ASSERT_TRUE(p.Ok);
   EXPECT_EQ(p.Options.Mode, RunMode::Get);
   EXPECT_STREQ(p.Options.Owner, "quillo");
   p = Parse({"--get=error_message"});
   ASSERT_TRUE(p.Ok);
-  EXPECT_EQ(p.Options.GetKeys, "error_message");
+  ASSERT_EQ(p.Options.GetKeyCount, 1u);
+  EXPECT_EQ(p.Options.GetKeys[0], FindSnapshotKey("error_message"));
+  // As many keys as fit, and not one more.
+  std::string many = "plmn";
+  for (std::size_t i = 1; i < MaxGetKeys; ++i) many += ",plmn";
+  EXPECT_EQ(Parse({"--get", many}).Options.GetKeyCount, MaxGetKeys);
+  const Parsed over = Parse({"--get", many + ",lac"});
+  EXPECT_FALSE(over.Ok);
+  EXPECT_EQ(over.Error, "--get takes at most 128 fields");
 }
 
 // An unknown field names every field there is, on the one line, within the

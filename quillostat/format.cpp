@@ -790,10 +790,12 @@ void FormatUtcTime(std::int64_t seconds, char* out) {
   out[19] = 'Z';
 }
 
-bool IsSnapshotKey(std::string_view key) {
-  bool found = false;
+SnapshotKey FindSnapshotKey(std::string_view key) {
+  SnapshotKey found = NoSnapshotKey;
+  SnapshotKey place = 0;
   ForEachKey([&](std::string_view each, const RecordField&, bool) {
-    if (each == key) found = true;
+    if (each == key && found == NoSnapshotKey) found = place;
+    ++place;
   });
   return found;
 }
@@ -815,23 +817,23 @@ std::size_t FormatSnapshotKeys(char* out, std::size_t size) {
   return at;
 }
 
-std::size_t FormatValue(const unsigned char* record, std::string_view key,
+std::size_t FormatValue(const unsigned char* record, SnapshotKey key,
                         OutputTarget target, AnsiDecoder decode, char* out) {
   Writer w(out);
-  ForEachKey(
-      [&](std::string_view each, const RecordField& field, bool mode_name) {
-        if (each != key) return;
-        if (mode_name) {
-          w.Put(NetworkModeName(Unsigned(record, field.Where)));
-        } else if (field.Kind == FieldKind::Text) {
-          // One line whatever the text holds: the answer's escapes.
-          PutText(w, record + field.Where.Offset, field.Where.Size,
-                  OutputForm::KeyValue, target, decode);
-        } else {
-          PutValue(w, field, record, OutputForm::KeyValue, target, decode);
-        }
-        w.Put('\n');
-      });
+  SnapshotKey place = 0;
+  ForEachKey([&](std::string_view, const RecordField& field, bool mode_name) {
+    if (place++ != key) return;
+    if (mode_name) {
+      w.Put(NetworkModeName(Unsigned(record, field.Where)));
+    } else if (field.Kind == FieldKind::Text) {
+      // One line whatever the text holds: the answer's escapes.
+      PutText(w, record + field.Where.Offset, field.Where.Size,
+              OutputForm::KeyValue, target, decode);
+    } else {
+      PutValue(w, field, record, OutputForm::KeyValue, target, decode);
+    }
+    w.Put('\n');
+  });
   return w.Size;
 }
 

@@ -100,19 +100,23 @@ std::size_t FormatWatchSnapshot(const unsigned char* record, OutputForm form,
 std::size_t FormatWatchGap(OutputForm form, std::int64_t utc_seconds,
                            char* out);
 
-// Whether `key` is one of a snapshot's keys (key=value's and JSON's), the
-// names --get takes.
-bool IsSnapshotKey(std::string_view key);
+// One of a snapshot's keys (key=value's and JSON's), the names --get takes,
+// resolved once: its place in the snapshot's order.
+using SnapshotKey = std::uint8_t;
+inline constexpr SnapshotKey NoSnapshotKey = 0xFF;
+
+// The snapshot key named `key`, or NoSnapshotKey when there is none.
+SnapshotKey FindSnapshotKey(std::string_view key);
 
 // The snapshot's keys in their order, separated by ", ", cut to whole keys
 // within `size` bytes; returns the size written into `out`.
 std::size_t FormatSnapshotKeys(char* out, std::size_t size);
 
-// The value of `key` (IsSnapshotKey) in `record` alone, then a line feed:
+// The value of `key` (FindSnapshotKey) in `record` alone, then a line feed:
 // a number or the mode name as key=value shows it, a text bare and on one
 // line, escaped as FormatAnswer escapes. Writes at most FormattedMax bytes
 // into `out` and returns how many; nothing for a key that is none.
-std::size_t FormatValue(const unsigned char* record, std::string_view key,
+std::size_t FormatValue(const unsigned char* record, SnapshotKey key,
                         OutputTarget target, AnsiDecoder decode, char* out);
 
 // What a form prints when no snapshot could be taken: for Prometheus the

@@ -615,18 +615,17 @@ TEST_F(EdgeRecordTest, ValuesAreTheKeyValueLinesValuesBare) {
     const std::string key = line.substr(0, line.find('='));
     std::string value = line.substr(key.size() + 1);
     if (value.starts_with('\'')) value = value.substr(1, value.size() - 2);
-    ASSERT_TRUE(IsSnapshotKey(key)) << key;
-    EXPECT_EQ(std::string(out, FormatValue(bytes, key, OutputTarget::Exact,
+    const SnapshotKey found = FindSnapshotKey(key);
+    ASSERT_NE(found, NoSnapshotKey) << key;
+    EXPECT_EQ(found, keys) << key;  // the snapshot's own order
+    EXPECT_EQ(std::string(out, FormatValue(bytes, found, OutputTarget::Exact,
                                            DecodeWindows1252, out)),
               value + "\n");
   }
   EXPECT_EQ(keys, SnapshotKeyCount());
   for (const char* none : {"", "time", "up", "answer_text", "Signal_dbm",
                            "signal_dbm ", "NetworkName"}) {
-    EXPECT_FALSE(IsSnapshotKey(none)) << none;
-    EXPECT_EQ(
-        FormatValue(bytes, none, OutputTarget::Exact, DecodeWindows1252, out),
-        0u);
+    EXPECT_EQ(FindSnapshotKey(none), NoSnapshotKey) << none;
   }
 }
 
@@ -650,9 +649,10 @@ TEST(ValueTest, TextsAreOneLineWithControlsEscaped) {
             "a\\\\b\\nc\\r\\td'\"\\x1b[2J\\x7f\\x81\\xe4\n"},
        }) {
     char out[FormattedMax];
-    EXPECT_EQ(std::string(out, FormatValue(bytes, "network_name", test.Target,
-                                           DecodeWindows1252, out)),
-              test.Expected);
+    EXPECT_EQ(
+        std::string(out, FormatValue(bytes, FindSnapshotKey("network_name"),
+                                     test.Target, DecodeWindows1252, out)),
+        test.Expected);
   }
 }
 

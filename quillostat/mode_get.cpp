@@ -28,19 +28,15 @@ int RunGet(const StatOptions& options) {
     Error(
         "quillostat: the IO area kept changing while it was read; these "
         "values may mix two moments\n");
-  const std::string_view keys = options.GetKeys;
-  for (std::size_t at = 0; at <= keys.size();) {
-    std::size_t end = keys.find(',', at);
-    if (end == std::string_view::npos) end = keys.size();
+  for (std::size_t i = 0; i < options.GetKeyCount; ++i) {
     const std::size_t size =
-        FormatValue(Record, keys.substr(at, end - at), output_target,
+        FormatValue(Record, options.GetKeys[i], output_target,
                     StatOs.DecodeAnsi, Formatted);
     const WriteResult written = Write(Formatted, size);
     if (written != WriteResult::Written) {
       if (written == WriteResult::Closed) Error(ClosedOutput);
       return ExitUsage;
     }
-    at = end + 1;
   }
   return ExitSuccess;
 }
