@@ -335,6 +335,7 @@ const char UsageHead[] =
     "  --until-stdin-closes  also stop when standard input reaches its end\n"
     "                        (otherwise standard input is not read)\n"
     "  --help                print this help and exit\n"
+    "  --version             print the version and exit\n"
     "\n"
     "Fields for --set (numbers in decimal, stored little-endian):\n";
 
@@ -418,6 +419,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& options,
     const std::string option = argv[i];
     if (option == "--help") {
       options.Help = true;
+      return true;
+    }
+    if (option == "--version") {
+      options.Version = true;
       return true;
     }
     if (!ParseOne(option, argc, argv, i, options, image_path, have_image,

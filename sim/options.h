@@ -33,6 +33,9 @@ struct FieldWrite {
 struct Options {
   // --help was given: print Usage() and exit; the rest is not filled in.
   bool Help = false;
+  // --version was given: print the version and exit; the rest is not filled
+  // in.
+  bool Version = false;
   std::string Name = "QUILLO_IO";
   std::size_t Size = IoAreaSize;
   // For the user alone: the commands written into the object may hold

@@ -249,6 +249,12 @@ TEST_F(OptionsTest, HelpStopsTheParsing) {
   EXPECT_TRUE(Taken({"--live", "--size", "1", "--help"}).Help);
   EXPECT_EQ(Refusal({"--bogus", "--help"}),
             "unknown option '--bogus' (see --help)");
+  // --version likewise.
+  EXPECT_TRUE(Taken({"--version"}).Version);
+  EXPECT_TRUE(Taken({"--fill", "1", "--version", "--bogus"}).Version);
+  EXPECT_FALSE(Taken({"--version"}).Help);
+  EXPECT_EQ(Refusal({"--bogus", "--version"}),
+            "unknown option '--bogus' (see --help)");
 }
 
 TEST_F(OptionsTest, RefusalsAndTheirMessages) {

@@ -25,6 +25,10 @@
 #include "sim/protocol.h"
 #include "sim/sim_platform.h"
 
+#ifndef QUILLOU_VERSION_TEXT
+#error "QUILLOU_VERSION_TEXT must name the version"
+#endif
+
 namespace {
 
 constexpr std::uint32_t PollIntervalMs = 2;
@@ -88,8 +92,10 @@ int main(int argc, char** argv) {
   if (!sim::SimOs.CatchSignals(error)) Fail(error);
   Options options;
   if (!sim::ParseOptions(argc, argv, options, error)) Fail(error);
-  if (options.Help) {
-    std::fputs(sim::Usage().c_str(), stdout);
+  if (options.Help || options.Version) {
+    std::fputs(options.Help ? sim::Usage().c_str()
+                            : "quillosim " QUILLOU_VERSION_TEXT "\n",
+               stdout);
     std::fflush(stdout);
     return std::ferror(stdout) != 0 ? 1 : 0;
   }

@@ -437,6 +437,10 @@ def test_help_and_version(target):
     result = target.run("quillostat", "--version")
     assert (result.returncode, result.stdout, result.stderr) == (
         0, b"quillostat " + VERSION + b"\n", b"")
+    # The stand-in too (QuilloU itself takes no arguments at all).
+    result = target.run("quillosim", "--version")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, b"quillosim " + VERSION + b"\n", b"")
 
 
 def start_watch(target, *args):
