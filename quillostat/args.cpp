@@ -192,7 +192,9 @@ struct OptionRow {
   // set under the first.
   std::string_view Shown;
   std::string_view Help;
-  // An option it means nothing without ("--follow belongs to --watch").
+  // An option it means nothing without ("--follow belongs to --watch"),
+  // where that is no mode (an option that only some modes take is refused
+  // by the others' rows).
   std::optional<Option> Needs;
 };
 
@@ -287,12 +289,15 @@ constexpr OptionRow Options[OptionCount] = {
      "write COMMAND (at most 99 bytes) for the manager; one\n"
      "that begins with ':' waits for the answer and prints it",
      {}},
-    {"--timeout", "", Takes::Value,
+    {"--timeout",
+     "",
+     Takes::Value,
      [](Parsing& p) {
        return SetSeconds(p, "--timeout", p.Options.TimeoutSeconds);
      },
-     "--timeout SECONDS", "how long --send waits for an answer (default 30)",
-     Send},
+     "--timeout SECONDS",
+     "how long --send waits for an answer (default 30)",
+     {}},
     {"--live",
      "",
      Takes::MaybeValue,
@@ -396,7 +401,7 @@ constexpr OptionSet AllOptions = (OptionSet{1} << OptionCount) - 1;
 constexpr ModeRow Modes[] = {
     {{},
      RunMode::Snapshot,
-     Forms | Bit(Watch) | Bit(Follow) | Bit(Timeout) | Bit(Owner),
+     Forms | Bit(Watch) | Bit(Follow) | Bit(Owner),
      {{{Json, Prometheus}, {Prometheus, Watch}}},
      2,
      "[--json | --prometheus] [--watch SECONDS [--follow]]\n"
@@ -646,14 +651,30 @@ bool ParseArguments(int argc, const char* const* argv, bool utf8_text,
   if (WinsOverOthers(mode)) return true;
   OptionSet others = given;
   if (mode.Chosen) others &= ~Bit(*mode.Chosen);
-  if ((others & ~mode.With) != 0 && mode.Chosen) {
-    // (A snapshot, chosen by no option, takes every option that chooses
-    // no mode.)
+  if (const OptionSet refused = others & ~mode.With; refused != 0) {
+    if (mode.Chosen) {
+      char names[ArgumentErrorMax / 2];
+      ListOptions(mode.With, names, sizeof(names));
+      std::snprintf(error, ArgumentErrorMax,
+                    "%.*s takes no other option but %s",
+                    static_cast<int>(Options[*mode.Chosen].Name.size()),
+                    Options[*mode.Chosen].Name.data(), names);
+      return false;
+    }
+    // A snapshot, chosen by no option: the first option it does not take
+    // belongs to the modes that take it ("--timeout belongs to --send").
+    std::size_t o = 0;
+    while ((refused & (OptionSet{1} << o)) == 0) ++o;
+    OptionSet choosers = 0;
+    for (const ModeRow& other : Modes)
+      if (other.Chosen && !WinsOverOthers(other) &&
+          (other.With & (OptionSet{1} << o)) != 0)
+        choosers |= Bit(*other.Chosen);
     char names[ArgumentErrorMax / 2];
-    ListOptions(mode.With, names, sizeof(names));
-    std::snprintf(error, ArgumentErrorMax, "%.*s takes no other option but %s",
-                  static_cast<int>(Options[*mode.Chosen].Name.size()),
-                  Options[*mode.Chosen].Name.data(), names);
+    ListOptions(choosers, names, sizeof(names));
+    std::snprintf(error, ArgumentErrorMax, "%.*s belongs to %s",
+                  static_cast<int>(Options[o].Name.size()),
+                  Options[o].Name.data(), names);
     return false;
   }
   for (std::size_t o = 0; o < OptionCount; ++o) {
