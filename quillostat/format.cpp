@@ -116,19 +116,11 @@ constexpr Escape JsonEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},
 constexpr Escape PrometheusEscapes[] = {
     {'\\', "\\\\"}, {'"', "\\\""}, {'\n', "\\n"}};
 
-std::span<const Escape> EscapesOf(OutputForm form) {
-  switch (form) {
-    // key=value texts are shell words (PutShellWord); these serve the
-    // answer of --send, one line for a person or a log.
-    case OutputForm::KeyValue:
-      return AnswerEscapes;
-    case OutputForm::Json:
-      return JsonEscapes;
-    case OutputForm::Prometheus:
-      break;
-  }
-  return PrometheusEscapes;
-}
+// What each output form is made of (Forms, below the writers): its
+// escapes, and how it writes a code point they do not name.
+std::span<const Escape> EscapesOf(OutputForm form);
+void PutCodePointOf(OutputForm form, Writer& w, std::uint32_t v,
+                    bool ascii_only);
 
 // One character of a text in `form` for `target`. Every form escapes the
 // control characters wherever the output goes (key=value's shell words
@@ -144,32 +136,7 @@ void PutEscaped(Writer& w, char32_t c, OutputForm form, OutputTarget target) {
   const bool ascii_only = target == OutputTarget::AsciiTerminal;
   if (!IsEscaped(c, ascii_only)) return w.PutUtf8(c);
   const auto v = static_cast<std::uint32_t>(Writer::Valid(c));
-  switch (form) {
-    case OutputForm::KeyValue:
-      if (v < 0x100) {
-        w.Put("\\x");
-        return w.PutHex(v, 2);
-      }
-      if (v < 0x10000) {
-        w.Put("\\u");
-        return w.PutHex(v, 4);
-      }
-      w.Put("\\U");
-      return w.PutHex(v, 8);
-    case OutputForm::Json:
-      if (v < 0x10000) {
-        w.Put("\\u");
-        return w.PutHex(v, 4);
-      }
-      w.Put("\\u");
-      w.PutHex(0xD800 + ((v - 0x10000) >> 10), 4);
-      w.Put("\\u");
-      return w.PutHex(0xDC00 + ((v - 0x10000) & 0x3FF), 4);
-    case OutputForm::Prometheus:
-      break;
-  }
-  if (ascii_only) return w.Put('?');
-  w.Put("\xEF\xBF\xBD");
+  PutCodePointOf(form, w, v, ascii_only);
 }
 
 // The longest text: the answer area's.
@@ -660,20 +627,122 @@ std::size_t DecodeWindows1252(const unsigned char* bytes, std::size_t size,
   return size;
 }
 
+namespace {
+
+// ---- The output forms, as a table ---------------------------------------
+//
+// A form is a row: its escapes, how it writes a code point they do not name,
+// how it writes a snapshot (a watch's entry with its stamp), a watch's gap
+// and the answer to no snapshot at all, and whether a watch sets its
+// entries apart with an empty line. A new form is its writers and a row.
+
+void PutCodePointShell(Writer& w, std::uint32_t v, bool /*ascii_only*/) {
+  if (v < 0x100) {
+    w.Put("\\x");
+    return w.PutHex(v, 2);
+  }
+  if (v < 0x10000) {
+    w.Put("\\u");
+    return w.PutHex(v, 4);
+  }
+  w.Put("\\U");
+  w.PutHex(v, 8);
+}
+
+void PutCodePointJson(Writer& w, std::uint32_t v, bool /*ascii_only*/) {
+  if (v < 0x10000) {
+    w.Put("\\u");
+    return w.PutHex(v, 4);
+  }
+  w.Put("\\u");
+  w.PutHex(0xD800 + ((v - 0x10000) >> 10), 4);
+  w.Put("\\u");
+  w.PutHex(0xDC00 + ((v - 0x10000) & 0x3FF), 4);
+}
+
+// A label value has no escape for it: U+FFFD, or '?' where even that would
+// not be ASCII.
+void PutCodePointReplaced(Writer& w, std::uint32_t /*v*/, bool ascii_only) {
+  if (ascii_only) return w.Put('?');
+  w.Put("\xEF\xBF\xBD");
+}
+
+void PutKeyValueGap(Writer& w, const WatchStamp& stamp) {
+  PutKeyValueStamp(w, stamp);
+}
+
+void PutJsonGap(Writer& w, const WatchStamp& stamp) {
+  w.Put('{');
+  PutJsonStamp(w, stamp);
+  w.Put("}\n");
+}
+
+// A scrape reads one exposition, which a watch never makes (the mode table
+// refuses --prometheus with --watch): its stamp is not written.
+void PutPrometheusSnapshot(Writer& w, const unsigned char* record,
+                           OutputTarget target, AnsiDecoder decode,
+                           const WatchStamp* /*stamp*/) {
+  PutPrometheus(w, record, target, decode);
+}
+
+void PutPrometheusGap(Writer& w, const WatchStamp& /*stamp*/) {
+  PutUp(w, false);
+}
+
+// A scraper tells a missing manager from a stale file by quillo_up 0.
+void PutPrometheusNothing(Writer& w) { PutUp(w, false); }
+
+struct FormRow {
+  OutputForm Form;
+  std::span<const Escape> Escapes;
+  void (*PutCodePoint)(Writer& w, std::uint32_t v, bool ascii_only);
+  void (*PutSnapshot)(Writer& w, const unsigned char* record,
+                      OutputTarget target, AnsiDecoder decode,
+                      const WatchStamp* stamp);
+  void (*PutGap)(Writer& w, const WatchStamp& stamp);
+  // What it prints when no snapshot could be taken; null for nothing.
+  void (*PutNothing)(Writer& w);
+  // A watch's entries are set apart by an empty line.
+  bool EntriesApart;
+};
+
+// In OutputForm's order. key=value texts are shell words (PutShellWord);
+// its escapes serve the answer of --send, one line for a person or a log.
+constexpr FormRow Forms[] = {
+    {OutputForm::KeyValue, AnswerEscapes, PutCodePointShell, PutKeyValue,
+     PutKeyValueGap, nullptr, true},
+    {OutputForm::Json, JsonEscapes, PutCodePointJson, PutJson, PutJsonGap,
+     nullptr, false},
+    {OutputForm::Prometheus, PrometheusEscapes, PutCodePointReplaced,
+     PutPrometheusSnapshot, PutPrometheusGap, PutPrometheusNothing, true},
+};
+
+constexpr bool FormsInOrder() {
+  for (std::size_t i = 0; i < std::size(Forms); ++i)
+    if (static_cast<std::size_t>(Forms[i].Form) != i) return false;
+  return true;
+}
+static_assert(FormsInOrder(), "Forms must be in OutputForm's order");
+
+const FormRow& FormOf(OutputForm form) {
+  return Forms[static_cast<std::size_t>(form)];
+}
+
+std::span<const Escape> EscapesOf(OutputForm form) {
+  return FormOf(form).Escapes;
+}
+
+void PutCodePointOf(OutputForm form, Writer& w, std::uint32_t v,
+                    bool ascii_only) {
+  FormOf(form).PutCodePoint(w, v, ascii_only);
+}
+
+}  // namespace
+
 std::size_t FormatSnapshot(const unsigned char* record, OutputForm form,
                            OutputTarget target, AnsiDecoder decode, char* out) {
   Writer w(out);
-  switch (form) {
-    case OutputForm::KeyValue:
-      PutKeyValue(w, record, target, decode);
-      break;
-    case OutputForm::Json:
-      PutJson(w, record, target, decode);
-      break;
-    case OutputForm::Prometheus:
-      PutPrometheus(w, record, target, decode);
-      break;
-  }
+  FormOf(form).PutSnapshot(w, record, target, decode, nullptr);
   return w.Size;
 }
 
@@ -688,17 +757,7 @@ std::size_t FormatWatchSnapshot(const unsigned char* record, OutputForm form,
                                 std::int64_t utc_seconds, char* out) {
   const WatchStamp stamp{utc_seconds, true};
   Writer w(out);
-  switch (form) {
-    case OutputForm::KeyValue:
-      PutKeyValue(w, record, target, decode, &stamp);
-      break;
-    case OutputForm::Json:
-      PutJson(w, record, target, decode, &stamp);
-      break;
-    case OutputForm::Prometheus:
-      PutPrometheus(w, record, target, decode);
-      break;
-  }
+  FormOf(form).PutSnapshot(w, record, target, decode, &stamp);
   return w.Size;
 }
 
@@ -706,21 +765,11 @@ std::size_t FormatWatchGap(OutputForm form, std::int64_t utc_seconds,
                            char* out) {
   const WatchStamp stamp{utc_seconds, false};
   Writer w(out);
-  switch (form) {
-    case OutputForm::KeyValue:
-      PutKeyValueStamp(w, stamp);
-      break;
-    case OutputForm::Json:
-      w.Put('{');
-      PutJsonStamp(w, stamp);
-      w.Put("}\n");
-      break;
-    case OutputForm::Prometheus:
-      PutUp(w, false);
-      break;
-  }
+  FormOf(form).PutGap(w, stamp);
   return w.Size;
 }
+
+bool EntriesSetApart(OutputForm form) { return FormOf(form).EntriesApart; }
 
 namespace {
 
@@ -839,7 +888,7 @@ std::size_t FormatValue(const unsigned char* record, SnapshotKey key,
 
 std::size_t FormatNoSnapshot(OutputForm form, char* out) {
   Writer w(out);
-  if (form == OutputForm::Prometheus) PutUp(w, false);
+  if (FormOf(form).PutNothing != nullptr) FormOf(form).PutNothing(w);
   return w.Size;
 }
 

@@ -125,6 +125,10 @@ std::size_t FormatValue(const unsigned char* record, SnapshotKey key,
 // (at least FormattedMax bytes).
 std::size_t FormatNoSnapshot(OutputForm form, char* out);
 
+// Whether a watch in `form` sets its entries apart with an empty line (the
+// line forms); JSON gives one object a line.
+bool EntriesSetApart(OutputForm form);
+
 // The answer text (up to its first zero byte, at most `size` bytes) on one
 // line: a backslash as \\, a line feed, carriage return and tab as \n, \r
 // and \t, any other control character as \xHH; for an AsciiTerminal also

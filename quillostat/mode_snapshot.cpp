@@ -41,8 +41,7 @@ int RunSnapshots(const StatOptions& options) {
   // False, with `code` set, once the output failed.
   const auto put = [&](auto format) {
     std::size_t at = 0;
-    if (!first_entry && options.Form != OutputForm::Json)
-      Formatted[at++] = '\n';
+    if (!first_entry && EntriesSetApart(options.Form)) Formatted[at++] = '\n';
     first_entry = false;
     at += format(Formatted + at);
     const WriteResult written = Write(Formatted, at, watch);
