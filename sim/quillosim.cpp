@@ -92,12 +92,17 @@ int main(int argc, char** argv) {
   if (!sim::SimOs.CatchSignals(error)) Fail(error);
   Options options;
   if (!sim::ParseOptions(argc, argv, options, error)) Fail(error);
-  if (options.Help || options.Version) {
-    std::fputs(options.Help ? sim::Usage().c_str()
-                            : "quillosim " QUILLOU_VERSION_TEXT "\n",
-               stdout);
+  if (options.Help) {
+    std::fputs(sim::Usage().c_str(), stdout);
     std::fflush(stdout);
     return std::ferror(stdout) != 0 ? 1 : 0;
+  }
+  // As quillostat's: LF on every system, as "ready" is written.
+  if (options.Version) {
+    static const char Version[] = "quillosim " QUILLOU_VERSION_TEXT "\n";
+    if (!sim::WriteStandardOutput(Version, sizeof Version - 1, error))
+      Fail(error);
+    return 0;
   }
 
   if (!options.LogPath.empty()) {
