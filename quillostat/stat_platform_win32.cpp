@@ -11,6 +11,7 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -109,33 +110,60 @@ ConsoleStatus WriteOutputUnlessStopped(const char* bytes, std::size_t size) {
 // "Global\\QUILLO_IO-senders" beside "Global\\QUILLO_IO", "QUILLO_IO-senders"
 // (the session's) beside "QUILLO_IO". The first sender makes it, granting
 // every user the right to wait for it and release it and nothing more, so
-// the senders of every user who may write into that section take turns. A
+// the senders of every user who may write into that section take turns.
+// Later senders open it asking for those rights alone: CreateMutexA would
+// ask an existing mutex for all access, which that grant refuses them. A
 // name that somebody else took first, as a mutex that refuses us or another
 // kind of object, leaves no lock to be had: Unavailable, nothing is sent.
 HANDLE sender_lock = nullptr;
+char sender_lock_name[64] = "";
 bool sender_lock_held = false;
 
 // Everyone (WD): SYNCHRONIZE | MUTEX_MODIFY_STATE.
 const char SendersRights[] = "D:(A;;0x00100001;;;WD)";
+constexpr DWORD SendersAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
-SenderLock TryLockSenders(SectionHandle /*handle*/, const char* name,
-                          char* reason) {
-  char mutex_name[64];
-  std::snprintf(mutex_name, sizeof(mutex_name), "%s-senders", name);
-  if (sender_lock == nullptr) {
+// The senders' mutex `name`, opened or made; null with `error` set.
+HANDLE OpenSendersMutex(const char* name, DWORD& error) {
+  // Made by another sender between our open and our make: open it then.
+  for (int tries = 0; tries < 3; ++tries) {
+    HANDLE mutex = OpenMutexA(SendersAccess, FALSE, name);
+    if (mutex != nullptr) return mutex;
+    error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return nullptr;
     PSECURITY_DESCRIPTOR rights = nullptr;
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, FALSE};
     if (ConvertStringSecurityDescriptorToSecurityDescriptorA(
             SendersRights, SDDL_REVISION_1, &rights, nullptr))
       attributes.lpSecurityDescriptor = rights;
-    sender_lock = CreateMutexA(&attributes, FALSE, mutex_name);
-    const DWORD error = GetLastError();
+    mutex = CreateMutexA(&attributes, FALSE, name);
+    error = GetLastError();
     if (rights != nullptr) LocalFree(rights);
+    if (mutex != nullptr) return mutex;
+    if (error != ERROR_ACCESS_DENIED) return nullptr;
+  }
+  return nullptr;
+}
+
+SenderLock TryLockSenders(SectionHandle /*handle*/, const char* name,
+                          char* reason) {
+  char mutex_name[sizeof(sender_lock_name)];
+  std::snprintf(mutex_name, sizeof(mutex_name), "%s-senders", name);
+  // A sender that attached the other name since holds that name's mutex.
+  if (sender_lock != nullptr &&
+      std::strcmp(mutex_name, sender_lock_name) != 0) {
+    CloseHandle(sender_lock);
+    sender_lock = nullptr;
+  }
+  if (sender_lock == nullptr) {
+    DWORD error = 0;
+    sender_lock = OpenSendersMutex(mutex_name, error);
     if (sender_lock == nullptr) {
       std::snprintf(reason, SenderLockReasonMax, "%s: error %lu", mutex_name,
                     static_cast<unsigned long>(error));
       return SenderLock::Unavailable;
     }
+    std::memcpy(sender_lock_name, mutex_name, sizeof(mutex_name));
   }
   switch (WaitForSingleObject(sender_lock, 0)) {
     case WAIT_OBJECT_0:
