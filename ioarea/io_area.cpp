@@ -37,14 +37,12 @@ bool PlaceCommand(void* view, const char* command, std::size_t size) {
   // A manager may take the command up the moment its zero byte lands, and
   // answer at once: the answer area must be clear before that, never after.
   if (size > MaxCommandLength) return false;
-  static const char zeros[sizeof(IoArea::AnswerText)] = {};
+  static const char zeros[AnswerField.Size] = {};
   const char terminator = '\0';
   char* const record = static_cast<char*>(view);
-  return CopyToView(record + offsetof(IoArea, AnswerText), zeros,
-                    sizeof(zeros)) &&
-         CopyToView(record + offsetof(IoArea, CommandText), command, size) &&
-         CopyToView(record + offsetof(IoArea, CommandText) + size, &terminator,
-                    1);
+  return CopyToView(record + AnswerField.Offset, zeros, sizeof(zeros)) &&
+         CopyToView(record + CommandField.Offset, command, size) &&
+         CopyToView(record + CommandField.Offset + size, &terminator, 1);
 }
 
 namespace {

@@ -304,8 +304,13 @@ AccessMode OpenIoArea(SectionHandle& handle, void*& view);
 // fault stay done.
 bool PlaceCommand(void* view, const char* command, std::size_t size);
 
-// Where the manager's answer to a command lies.
+// Where the manager's answer to a command lies, and where a command goes.
 constexpr IoField AnswerField = QUILLOU_IO_FIELD(AnswerText);
+constexpr IoField CommandField = QUILLOU_IO_FIELD(CommandText);
+
+// The only bytes a client ever writes (PlaceCommand): the command, and the
+// answer area it clears first.
+constexpr IoField WritableFields[] = {CommandField, AnswerField};
 
 // A manager may write its answer front to back rather than at once, so the
 // first byte seen does not mean the rest is there. Once it is, the answer is

@@ -1,7 +1,7 @@
 """Holds the Python tests' record layout (tests/e2e/record.py) against the
 record table the programs are built with, as record_table_dump prints it:
 the same fields in the same order, at the same offsets and widths, each
-packed as its kind is stored.
+packed as its kind is stored, and the same areas a client may write.
 
 Usage: record_table_check.py RECORD_TABLE_DUMP"""
 
@@ -33,6 +33,10 @@ def main():
         if name in record.FIELDS and record.FIELDS[name] != layout:
             faults.append(f"FIELDS[{name!r}] is {record.FIELDS[name]}, "
                           f"the record table says {layout}")
+    writable = [range(offset, offset + size) for offset, size in table["writable"]]
+    if record.WRITABLE != writable:
+        faults.append(f"WRITABLE is {record.WRITABLE}, the record table's "
+                      f"writable areas {writable}")
     for fault in faults:
         print("tests/e2e/record.py:", fault, file=sys.stderr)
     return 1 if faults else 0

@@ -1,6 +1,7 @@
 // Prints RecordFields as JSON, one member per field in record order:
-// "Name": [offset, size, "kind"]. tests/record_table_check.py holds the
-// Python tests' record (tests/e2e/record.py) against it.
+// "Name": [offset, size, "kind"], and the areas a client may write
+// (WritableFields) as [offset, size] pairs. tests/record_table_check.py holds
+// the Python tests' record (tests/e2e/record.py) against it.
 #include <cstdio>
 #include <string_view>
 
@@ -37,6 +38,12 @@ int main() {
                 field.Where.Offset, field.Where.Size, KindName(field.Kind));
     separator = ",\n";
   }
-  std::printf("\n}}\n");
+  std::printf("\n}, \"writable\": [");
+  separator = "";
+  for (const IoField& area : WritableFields) {
+    std::printf("%s[%zu, %zu]", separator, area.Offset, area.Size);
+    separator = ", ";
+  }
+  std::printf("]}\n");
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
